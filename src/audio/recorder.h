@@ -1,0 +1,37 @@
+#pragma once
+// The operation sets of recording. The engine implements AudioRecorder (declared
+// with the engine); captures, the mixer and the encoder implement these.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "audio/error.h"
+
+namespace tervanholt::audio {
+
+// A source of 48 kHz stereo interleaved float samples. The engine gives a
+// capture its sink before start().
+class AudioCapture {
+ public:
+  virtual ~AudioCapture() = default;
+  virtual std::expected<void, RecordingError> start() = 0;
+  virtual std::expected<void, RecordingError> stop() = 0;
+};
+
+class AudioMixer {
+ public:
+  virtual ~AudioMixer() = default;
+  // The next block of mixed 48 kHz stereo interleaved samples; may be empty.
+  virtual std::vector<float> get_mixed() = 0;
+};
+
+class AudioEncoder {
+ public:
+  virtual ~AudioEncoder() = default;
+  virtual std::expected<void, RecordingError> encode(std::span<const float> samples) = 0;
+  // The bytes of the finished file.
+  virtual std::expected<std::vector<std::uint8_t>, RecordingError> finalize() = 0;
+};
+
+}  // namespace tervanholt::audio

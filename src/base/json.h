@@ -1,0 +1,40 @@
+#pragma once
+// JSON helpers shared by every layer. Key order matters on the wire, so the
+// whole program uses ordered_json.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tervanholt::base {
+
+using Json = nlohmann::ordered_json;
+
+// Bytes as UTF-8 text, invalid sequences replaced by U+FFFD. Json::dump throws on
+// invalid UTF-8, so every path or foreign text goes through this first.
+std::string lossy_utf8(std::string_view bytes);
+
+// A path as lossy UTF-8 text.
+std::string path_text(const std::filesystem::path& path);
+
+// A JSON array of integers 0..255, strictly: nlohmann would silently wrap 256 or -1.
+std::expected<std::vector<std::uint8_t>, std::string> read_byte_array(const Json& value);
+
+// A parsed document and the JSON pointers of every object key that appeared more
+// than once (the parser keeps only one value of such a key).
+struct CheckedJson {
+  Json value;
+  std::vector<std::string> duplicate_keys;
+};
+
+// Parses text; never throws.
+std::expected<CheckedJson, std::string> parse_json_checked(std::string_view text);
+
+// Dumps a value; never throws (invalid UTF-8 is replaced).
+std::string dump_json(const Json& value);
+
+}  // namespace tervanholt::base

@@ -1,0 +1,35 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+using tervanholt::base::Json;
+using tervanholt::base::lossy_utf8;
+using tervanholt::base::parse_json_checked;
+using tervanholt::base::read_byte_array;
+
+TEST(LossyUtf8, ReplacesInvalidSequencesOnly) {
+  struct Case { std::string in, out; } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xC3", "\xEF\xBF\xBD"},                                 // truncated
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+}
+
+TEST(ByteArray, AcceptsOnlyZeroTo255) {
+  EXPECT_EQ(read_byte_array(Json::parse("[0,1,255]")).value(), (std::vector<std::uint8_t>{0, 1, 255}));
+  for (const char* bad : {"[256]", "[-1]", "[1.5]", "[\"1\"]", "{}", "null"}) {
+    EXPECT_FALSE(read_byte_array(Json::parse(bad)).has_value()) << bad;
+  }
+}
+
+TEST(CheckedParse, ReportsDuplicateKeysWithTheirPointer) {
+  auto r = parse_json_checked(R"({"a":[1,{"b":2,"b":3}],"c":{"d":1},"e":{"x/y":1,"x/y":2},"c":0})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->duplicate_keys, (std::vector<std::string>{"/a/1/b", "/e/x~1y", "/c"}));
+  EXPECT_FALSE(parse_json_checked("{\"a\":").has_value());
+  EXPECT_TRUE(parse_json_checked(R"({"a":{"b":1},"b":2})")->duplicate_keys.empty());
+}
