@@ -3,12 +3,17 @@
 // with the engine); captures, the mixer and the encoder implement these.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <vector>
 
 #include "audio/error.h"
 
 namespace tervanholt::audio {
+
+// Where a capture delivers its 48 kHz stereo interleaved float samples; called
+// on the capture's callback thread.
+using SampleSink = std::function<void(std::span<const float>)>;
 
 // A source of 48 kHz stereo interleaved float samples. The engine gives a
 // capture its sink before start().
