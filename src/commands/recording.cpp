@@ -1,6 +1,7 @@
 #include "commands/recording.h"
 
 #include "audio/capture_errors.h"
+#include "commands/recording_files.h"
 
 namespace tervanholt::commands::recording {
 
@@ -31,10 +32,13 @@ Result restart_microphone_capture() { return not_available("restart_microphone_c
 Result recover_session(std::string) { return not_available("recover_session"); }
 Result dismiss_recovery(std::string) { return not_available("dismiss_recovery"); }
 Result request_permissions(std::vector<audio::AudioSource>) { return not_available("request_permissions"); }
-BytesResult read_recording_file(std::string) {
-  return std::unexpected(not_available("read_recording_file").error());
+BytesResult read_recording_file(std::string file_path) { return read_recording_bytes(file_path); }
+
+Result delete_recording_file(std::string file_path) {
+  auto done = delete_recording(file_path);
+  if (!done) return std::unexpected(done.error());
+  return Json(nullptr);
 }
-Result delete_recording_file(std::string) { return not_available("delete_recording_file"); }
 Result close_main_window(App) { return not_available("close_main_window"); }
 
 }  // namespace tervanholt::commands::recording
