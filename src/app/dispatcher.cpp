@@ -173,7 +173,12 @@ bool Dispatcher::dispatch_command(shell::Invocation& inv) const {
   }
   auto task = std::make_shared<shell::Invocation>(std::move(inv));
   // The task keeps its own copy of the row, so it may outlive the dispatcher.
-  task->app->runtime().spawn([row = r, task] { run_guarded(row, *task); });
+  try {
+    task->app->runtime().spawn([row = r, task] { run_guarded(row, *task); });
+  } catch (const std::exception& e) {
+    log().error("command {} could not start its task: {}", r.name, e.what());
+    if (!task->resolver.answered()) task->resolver.reject(base::Json(std::string("internal error: ") + e.what()));
+  }
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -118,24 +119,44 @@ struct Outstanding {
   }
 };
 
-bool read_line(std::string& line) {
-  line.clear();
-  char c;
-  for (;;) {
-    const ssize_t n = ::read(0, &c, 1);
-    if (n == 0) return !line.empty();
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return !line.empty();
+// Splits standard input into lines, reading it in large blocks.
+class LineReader {
+ public:
+  bool next(std::string& line) {
+    for (;;) {
+      if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
+        line.assign(buffer_, 0, nl);
+        buffer_.erase(0, nl + 1);
+        scanned_ = 0;
+        return true;
+      }
+      scanned_ = buffer_.size();
+      if (eof_) {
+        if (buffer_.empty()) return false;
+        line = std::move(buffer_);
+        buffer_.clear();
+        scanned_ = 0;
+        return true;
+      }
+      char block[1 << 16];
+      const ssize_t n = ::read(0, block, sizeof block);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) eof_ = true;
+      else buffer_.append(block, static_cast<std::size_t>(n));
     }
-    if (c == '\n') return true;
-    line += c;
   }
-}
+
+ private:
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+  bool eof_ = false;
+};
 
 }  // namespace
 
 int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr<ShellCore>&)> setup) {
+  // A reader that goes away must not end the program: writes then fail with EPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   const int proto = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
   if (proto < 0) return 1;
   ::dup2(2, 1);
@@ -149,7 +170,8 @@ int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr
   auto outstanding = std::make_shared<Outstanding>();
   std::thread reader([core, writer, outstanding, loop] {
     std::string line;
-    while (read_line(line)) {
+    LineReader input;
+    while (input.next(line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       auto parsed = base::parse_json_checked(line);
       Json id = nullptr;

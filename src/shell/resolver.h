@@ -1,20 +1,23 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "shell/answer.h"
 
 namespace tervanholt::shell {
 
 // Carries exactly one answer back to the caller. Move-only. A second answer
-// is dropped and logged; a resolver destroyed without answering answers with
-// an error, so no caller waits forever.
+// is dropped; a resolver destroyed without answering answers with an error, so
+// no caller waits forever. Both are misuse: reported to on_misuse (logged when
+// none is given).
 class Resolver {
  public:
   using Sink = std::function<void(Answer)>;
+  using Misuse = std::function<void(const std::string& what)>;
 
   Resolver() = default;
-  explicit Resolver(Sink sink);
+  explicit Resolver(Sink sink, Misuse on_misuse = {});
   Resolver(Resolver&&) noexcept = default;
   Resolver& operator=(Resolver&&) noexcept;
   Resolver(const Resolver&) = delete;
@@ -28,7 +31,9 @@ class Resolver {
   bool answered() const { return !sink_; }
 
  private:
+  void misuse(const std::string& what);
   Sink sink_;
+  Misuse on_misuse_;
 };
 
 }  // namespace tervanholt::shell

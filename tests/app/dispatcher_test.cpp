@@ -6,6 +6,7 @@
 
 #include "app/dispatcher.h"
 #include "audio/capture_errors.h"
+#include "base/error_reporter.h"
 #include "shell/errors.h"
 #include "shell/headless.h"
 #include "transcribe/cancel.h"
@@ -29,11 +30,13 @@ struct DirectCall {
     inv.args = std::move(args);
     inv.window = window;
     inv.app = core;
-    inv.resolver = shell::Resolver([this](Answer a) {
-      std::lock_guard lock(mutex);
-      answers.push_back(std::move(a));
-      cv.notify_all();
-    });
+    inv.resolver = shell::Resolver(
+        [this](Answer a) {
+          std::lock_guard lock(mutex);
+          answers.push_back(std::move(a));
+          cv.notify_all();
+        },
+        [cmd](const std::string& what) { ADD_FAILURE() << cmd << ": " << what; });
     return inv;
   }
   // Waits until n answers arrived; more than n fails the test.
@@ -143,6 +146,8 @@ TEST(Dispatch, UnknownNamesAreNotHandled) {
   for (const char* name : {"Get_status", "get_status ", "get_statu", "", "GET_STATUS"}) {
     auto inv = call.make(name, Json::object());
     EXPECT_FALSE(d.dispatch_command(inv)) << name;
+    EXPECT_FALSE(inv.resolver.answered()) << name;  // left for the shell to answer
+    inv.resolver.reject(shell::unknown_command_error(name));
   }
   // The shell then answers with its own error naming the command.
   shell::HeadlessShell s(app::ipc_handler(std::make_shared<app::Dispatcher>(commands::default_handlers())),
@@ -363,4 +368,76 @@ TEST(Cancel, ModelDownloadCancelSetsTheFlag) {
   EXPECT_EQ(call.answers.back().value, nullptr);
   EXPECT_TRUE(transcribe::DOWNLOAD_CANCEL().load());
   transcribe::DOWNLOAD_CANCEL() = false;
+}
+
+TEST(Dispatch, RunModeOfEachKindSeenFromOutside) {
+  auto h = commands::default_handlers();
+  std::mutex m;
+  std::map<std::string, std::thread::id> ran;
+  auto mark = [&](const char* name) {
+    std::lock_guard lock(m);
+    ran[name] = std::this_thread::get_id();
+  };
+  h.get_status = [&] { mark("get_status"); return commands::Result(Json("idle")); };
+  h.enqueue_upload = [&](commands::Queue, upload::EnqueueRequest) { mark("enqueue_upload"); return commands::Result(Json("e")); };
+  h.prepare_vault_key = [&](commands::App) { mark("prepare_vault_key"); return commands::Result(Json("k")); };
+  h.delete_speaker_models = [&]() { mark("delete_speaker_models"); return commands::CodeResult(Json(0)); };
+  h.save_chunk = [&] { mark("save_chunk"); return commands::Result(Json(nullptr)); };
+  h.get_local_retention = [&](commands::Queue) { mark("get_local_retention"); return commands::Result(Json("days30")); };
+  h.close_main_window = [&](commands::App) { mark("close_main_window"); return commands::Result(Json(nullptr)); };
+  h.private_mode_status = [&] { mark("private_mode_status"); return commands::Result(Json::object()); };
+  h.check_maintenance = [&] { mark("check_maintenance"); return commands::Result(Json(false)); };
+  app::Dispatcher d(h);
+  DirectCall call{idle_core()};
+  auto holder = std::make_shared<int>(0);
+  call.core->state().manage(
+      std::shared_ptr<upload::QueueManager>(holder, reinterpret_cast<upload::QueueManager*>(holder.get())));
+  const Json request = {{"request", {{"meetingId", "m"}, {"projectId", "p"}, {"userId", "u"}, {"filePath", "/f"},
+                                     {"fileName", "f"}, {"authToken", "t"}}}};
+  struct Case {
+    const char* name;
+    Json args;
+    bool sync;
+  } cases[] = {
+      {"get_status", Json::object(), true},          {"enqueue_upload", request, true},
+      {"prepare_vault_key", Json::object(), true},   {"delete_speaker_models", Json::object(), true},
+      {"save_chunk", Json::object(), false},         {"get_local_retention", Json::object(), false},
+      {"close_main_window", Json::object(), false},  {"private_mode_status", Json::object(), false},
+      {"check_maintenance", Json::object(), false},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    auto inv = call.make(c.name, c.args);
+    ASSERT_TRUE(d.dispatch_command(inv));
+    std::size_t answered_at_return;
+    {
+      std::lock_guard lock(call.mutex);
+      answered_at_return = call.answers.size();
+    }
+    call.expect_answers(++n);
+    EXPECT_EQ(call.answers.back().kind, Answer::Kind::Ok) << c.name << call.answers.back().value;
+    std::lock_guard lock(m);
+    if (c.sync) {
+      EXPECT_EQ(answered_at_return, n) << c.name;
+      EXPECT_EQ(ran[c.name], std::this_thread::get_id()) << c.name;
+    } else {
+      EXPECT_NE(ran[c.name], std::this_thread::get_id()) << c.name;
+    }
+  }
+}
+
+TEST(CaptureErrors, RecordingLogsAndReportsAtWarningLevel) {
+  audio::CAPTURE_ERRORS().clear();
+  auto reporter = std::make_shared<base::RecordingErrorReporter>();
+  base::set_error_reporter(reporter);
+  audio::record_capture_error("mic gone");
+  audio::report_unrecovered_audio();
+  base::set_error_reporter(nullptr);
+  auto messages = reporter->messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].message, "mic gone");
+  EXPECT_EQ(messages[0].level, base::ReportLevel::Warning);
+  EXPECT_EQ(messages[1].message,
+            "Some recorded audio could not be recovered \xE2\x80\x94 the saved recording may be incomplete.");
+  EXPECT_EQ(audio::CAPTURE_ERRORS().pop(), "mic gone");
 }

@@ -17,22 +17,27 @@ shell::Paths test_paths() { return shell::Paths::from_env({{"HOME", "/nonexisten
 
 }  // namespace
 
-TEST(Resolver, AnswersExactlyOnce) {
+TEST(Resolver, AnswersExactlyOnceAndReportsMisuse) {
   std::vector<Answer> got;
+  std::vector<std::string> misuse;
+  auto sink = [&](Answer a) { got.push_back(std::move(a)); };
+  auto report = [&](const std::string& what) { misuse.push_back(what); };
   {
-    shell::Resolver r([&](Answer a) { got.push_back(std::move(a)); });
+    shell::Resolver r(sink, report);
     r.resolve(1);
     r.reject("late");  // dropped
     EXPECT_TRUE(r.answered());
   }
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].value, 1);
+  ASSERT_EQ(misuse.size(), 1u);
   {
-    shell::Resolver r([&](Answer a) { got.push_back(std::move(a)); });
+    shell::Resolver r(sink, report);
     shell::Resolver moved = std::move(r);  // the moved-from resolver owes nothing
   }
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].kind, Answer::Kind::Err);  // dropped unanswered: the caller still hears back
+  EXPECT_EQ(misuse.size(), 2u);
 }
 
 TEST(HeadlessShell, UnknownCommandIsAnsweredByTheShell) {
