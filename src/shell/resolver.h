@@ -1,0 +1,34 @@
+#pragma once
+#include <functional>
+#include <memory>
+
+#include "shell/answer.h"
+
+namespace tervanholt::shell {
+
+// Carries exactly one answer back to the caller. Move-only. A second answer
+// is dropped and logged; a resolver destroyed without answering answers with
+// an error, so no caller waits forever.
+class Resolver {
+ public:
+  using Sink = std::function<void(Answer)>;
+
+  Resolver() = default;
+  explicit Resolver(Sink sink);
+  Resolver(Resolver&&) noexcept = default;
+  Resolver& operator=(Resolver&&) noexcept;
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+  ~Resolver();
+
+  void resolve(Json value) { answer(Answer::ok(std::move(value))); }
+  void resolve_bytes(Bytes bytes) { answer(Answer::raw(std::move(bytes))); }
+  void reject(Json error) { answer(Answer::err(std::move(error))); }
+  void answer(Answer a);
+  bool answered() const { return !sink_; }
+
+ private:
+  Sink sink_;
+};
+
+}  // namespace tervanholt::shell
