@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client_fixture.h"
 #include "upload/status.h"
@@ -153,6 +154,24 @@ TEST_F(SupabaseTest, FileEndingDuringTheTransferIsAnIoError) {
       << r.error().message();
   EXPECT_FALSE(r.error().message().ends_with(": the file ended after 0 of 67108864 bytes"))
       << r.error().message();
+}
+
+// One client carries requests from several threads at once.
+TEST_F(SupabaseTest, SharedClientCarriesConcurrentRequests) {
+  backend_.add_meeting("m-1");
+  std::atomic<int> found{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) {
+          if (client_.meeting_exists(TOKEN, "m-1") == true) ++found;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(found, 60);
+  EXPECT_EQ(backend_.requests().size(), 60u);
 }
 
 }  // namespace

@@ -15,6 +15,13 @@
 
 #include <httplib.h>
 
+#if defined(__SANITIZE_THREAD__)
+// cpp-httplib is a prebuilt library without ThreadSanitizer instrumentation:
+// its worker threads' locking is invisible, so the memory functions it calls
+// look racy. Reports from our own code stay on.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+#endif
+
 namespace tervanholt::test {
 
 namespace {
