@@ -198,7 +198,10 @@ std::expected<void, RecordingError> MicrophoneCapture::start() {
   thread_ = std::jthread([server = options_.server, running = running_, sink = sink_](std::stop_token stop) {
     log().info("PulseAudio: Microphone capture thread started");
     auto result = microphone_capture_thread(server, stop, running, sink);
-    if (!result) {
+    // A stop that cut the opening short is not a failure of the device.
+    if (!result && stop.stop_requested()) {
+      log().info("PulseAudio: microphone capture stopped while opening: {}", result.error().debug());
+    } else if (!result) {
       log().error("PulseAudio microphone capture error: {}", result.error().debug());
       record_capture_error(fmt::format("Microphone capture failed: {}", result.error().debug()));
     }
