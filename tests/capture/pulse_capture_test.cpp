@@ -1,5 +1,7 @@
 // The captures against a real PulseAudio daemon: a pipe source stands in for
 // the microphone, a null sink for the speakers.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -7,8 +9,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "audio/capture_errors.h"
 #include "audio/microphone_capture.h"
