@@ -85,6 +85,12 @@ class PulseMicrophone : public tervanholt::testing::PulseDaemonTest {
 TEST_F(PulseMicrophone, PipeBytesReachTheMicrophoneSinkAsStereoWithLeftEqualRight) {
   ASSERT_TRUE(capture.start().has_value());
   feed_until_heard();
+  write_pipe(pipe, pattern());
+  auto heard_samples = [&] {
+    auto got = buffered(*mixer, tervanholt::audio::MICROPHONE_SOURCE);
+    return std::count_if(got.begin(), got.end(), [](float x) { return x != 0.0f; });
+  };
+  ASSERT_TRUE(eventually([&] { return heard_samples() >= 2 * 4800; }));
   capture.stop();
   const auto got = buffered(*mixer, tervanholt::audio::MICROPHONE_SOURCE);
   ASSERT_EQ(got.size() % 2, 0u);
