@@ -160,12 +160,19 @@ void PulseMonitorBackend::query_content(std::function<void(std::expected<std::st
 
 std::expected<std::shared_ptr<CaptureStream>, std::string> PulseMonitorBackend::create_stream(const std::string& source,
                                                                                               BufferOutput output) {
-  auto c = connection();
-  if (!c) return std::unexpected(c.error());
-  pulse::Connection::Guard guard(**c);
-  pa_stream* stream = pa_stream_new((*c)->context(), kClientName, &kTargetSpec, nullptr);
-  if (!stream) return std::unexpected((*c)->error_text());
-  return std::make_shared<PulseCaptureStream>(*c, stream, source, std::move(output));
+  // The connection that answered the content query; never reopened here, since
+  // the bridge calls this holding its state lock.
+  std::shared_ptr<pulse::Connection> c;
+  {
+    std::lock_guard lock(mutex_);
+    c = connection_;
+  }
+  if (!c) return std::unexpected(std::string("not connected to the sound server"));
+  pulse::Connection::Guard guard(*c);
+  if (c->broken()) return std::unexpected(c->error_text());
+  pa_stream* stream = pa_stream_new(c->context(), kClientName, &kTargetSpec, nullptr);
+  if (!stream) return std::unexpected(c->error_text());
+  return std::make_shared<PulseCaptureStream>(c, stream, source, std::move(output));
 }
 
 int check_server_for_sink(const std::string& server) {
