@@ -1,0 +1,43 @@
+#pragma once
+// Removing recovery files: one session's on request, and every stale session
+// and orphan chunk at start-up.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "audio/error.h"
+#include "base/clock.h"
+
+namespace tervanholt::audio {
+
+inline constexpr std::int64_t STALE_RECOVERY_AGE_SECONDS = 604'800;
+
+// Removes every entry whose (UTF-8) name starts with "chunk_{id}_" or equals
+// "session_{id}.json"; the id is only compared with the names. Goes on after a
+// failed removal and answers RecordingFailed "failed to delete {n} recovery
+// file(s): {path: error; ...}"; an unreadable folder answers RecordingFailed
+// "read recordings dir for cleanup: {}".
+std::expected<void, RecordingError> delete_recovery_files(const std::filesystem::path& folder,
+                                                          std::string_view session_id);
+
+// delete_recovery_files; a failure is logged and reported with the reason word
+// ("stop", "cancel", "recover"), never returned.
+void cleanup_recovery_files(const std::filesystem::path& folder, std::string_view session_id,
+                            std::string_view reason);
+
+// Start-up clean-up of the recordings folder (storage_dir) with the system clock.
+void cleanup_stale_recovery_sessions(std::int64_t max_age_seconds);
+
+// Removes, in `folder`:
+// - orphan chunks (no "session_{id}.json" for their id) whose file time is at
+//   least `max_age_seconds` old;
+// - every session whose "savedAt" is at least that old, with all its chunks. A
+//   session file that cannot be read or parsed, or names no session, ages by its
+//   file time and stands for the id in its name, so it never shields its chunks
+//   for ever. A parsed file without a usable "savedAt" counts as written at 1970.
+// Never fails; logs what it removed and what it could not remove.
+void cleanup_stale_recovery_sessions(std::int64_t max_age_seconds, const std::filesystem::path& folder,
+                                     const base::Clock& clock);
+
+}  // namespace tervanholt::audio

@@ -1,0 +1,78 @@
+#include "audio/recovery_names.h"
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/os_error.h"
+
+namespace tervanholt::audio {
+
+std::string chunk_prefix(std::string_view session_id) { return fmt::format("chunk_{}_", session_id); }
+
+std::string chunk_file_name(std::string_view session_id, std::int64_t stamp_ms) {
+  return fmt::format("chunk_{}_{}.bin", session_id, stamp_ms);
+}
+
+std::string session_file_name(std::string_view session_id) { return fmt::format("session_{}.json", session_id); }
+
+std::string session_temp_file_name(std::string_view session_id) {
+  return fmt::format(".session_{}.json.tmp", session_id);
+}
+
+std::optional<std::int64_t> parse_stamp(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulate towards the negative side, which holds one more value.
+  std::int64_t value = 0;
+  constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (MIN + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (negative) return value;
+  if (value == MIN) return std::nullopt;
+  return -value;
+}
+
+bool is_valid_utf8(std::string_view bytes) { return base::lossy_utf8(bytes) == bytes; }
+
+std::expected<std::vector<std::string>, std::string> read_dir_names(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::os_error_text(errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(base::os_error_text(err));
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+std::string debug_path(const std::filesystem::path& path) { return fmt::format("\"{}\"", base::path_text(path)); }
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_sub_overflow(a, b, &out)) return out;
+  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+}  // namespace tervanholt::audio

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "audio/recovery_cleanup.h"
+#include "audio/recovery_session.h"
+#include "base/error_reporter.h"
+#include "temp_dir.h"
+
+namespace tervanholt::audio {
+namespace {
+
+using test::TempDir;
+constexpr std::int64_t NOW = 1'700'000'000;
+constexpr std::int64_t WEEK = 604'800;
+
+base::ManualClock clock_at(std::int64_t seconds) { return base::ManualClock(base::Clock::UtcTime{std::chrono::seconds(seconds)}); }
+
+TEST(SessionFile, IsOneCompactObjectInKeyOrder) {
+  TempDir dir;
+  auto clock = clock_at(NOW);
+  ASSERT_TRUE(write_session_file(dir.path(), "abc", std::nullopt, 0, clock));
+  EXPECT_EQ(dir.read("session_abc.json"), R"({"duration":0,"projectId":null,"savedAt":1700000000,"sessionId":"abc"})");
+  clock.advance(std::chrono::seconds(10));
+  ASSERT_TRUE(write_session_file(dir.path(), "abc", std::string("p \"1\""), 4'294'967'295u, clock));
+  EXPECT_EQ(dir.read("session_abc.json"),
+            R"({"duration":4294967295,"projectId":"p \"1\"","savedAt":1700000010,"sessionId":"abc"})");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"session_abc.json"});  // no temporary left
+}
+
+TEST(SessionFile, FailedWriteKeepsThePreviousFile) {
+  TempDir dir;
+  auto clock = clock_at(NOW);
+  ASSERT_TRUE(write_session_file(dir.path(), "abc", std::nullopt, 5, clock));
+  const std::string before = dir.read("session_abc.json");
+  // A directory where the temporary file goes makes the write fail.
+  std::filesystem::create_directories(dir / ".session_abc.json.tmp/x");
+  auto r = write_session_file(dir.path(), "abc", std::nullopt, 9, clock);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Recording error: Is a directory (os error 21)");
+  EXPECT_EQ(dir.read("session_abc.json"), before);
+
+  auto missing = write_session_file(dir / "missing", "abc", std::nullopt, 9, clock);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Recording error: No such file or directory (os error 2)");
+}
+
+TEST(DeleteRecoveryFiles, RemovesTheSessionsFilesAndCountsFailures) {
+  TempDir dir;
+  for (const char* name : {"chunk_S_1.bin", "chunk_S_2.bin", "chunk_S_partial", "session_S.json",
+                           ".session_S.json.tmp", "chunk_T_1.bin", "session_T.json", "recording_1.ogg",
+                           "session_S.json.bak"}) {
+    dir.write(name, "x");
+  }
+  std::filesystem::create_directories(dir / "chunk_S_stuck" / "inside");  // cannot be removed, even by root
+  auto r = delete_recovery_files(dir.path(), "S");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Recording error: failed to delete 1 recovery file(s): " +
+                                     (dir / "chunk_S_stuck").string() + ": Directory not empty (os error 39)");
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{".session_S.json.tmp", "chunk_S_stuck", "chunk_T_1.bin",
+                                                   "recording_1.ogg", "session_S.json.bak", "session_T.json"}));
+
+  std::filesystem::create_directories(dir / "chunk_S_stuck2" / "inside");
+  auto two = delete_recovery_files(dir.path(), "S");
+  ASSERT_FALSE(two);
+  EXPECT_NE(two.error().text.find("failed to delete 2 recovery file(s): "), std::string::npos);
+  EXPECT_NE(two.error().text.find("; "), std::string::npos);
+
+  // Ids are compared with the names only: nothing outside the folder is reached.
+  dir.write("victim.json", "x");
+  std::filesystem::create_directories(dir / "sub");
+  EXPECT_TRUE(delete_recovery_files(dir / "sub", "x/../../victim"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "victim.json"));
+
+  auto missing = delete_recovery_files(dir / "missing", "S");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "Recording error: read recordings dir for cleanup: No such file or directory (os error 2)");
+}
+
+TEST(CleanupRecoveryFiles, ReportsFailuresWithTheReason) {
+  TempDir dir;
+  auto reporter = std::make_shared<base::RecordingErrorReporter>();
+  base::set_error_reporter(reporter);
+  std::filesystem::create_directories(dir / "chunk_S_stuck" / "inside");
+  cleanup_recovery_files(dir.path(), "S", "stop");
+  cleanup_recovery_files(dir.path(), "T", "cancel");  // nothing to delete: no report
+  base::set_error_reporter(std::make_shared<base::RecordingErrorReporter>());
+  const auto messages = reporter->messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].message, "recovery chunk cleanup failed (stop): Recording error: failed to delete 1 "
+                                 "recovery file(s): " +
+                                     (dir / "chunk_S_stuck").string() + ": Directory not empty (os error 39)");
+  EXPECT_EQ(messages[0].level, base::ReportLevel::Error);
+}
+
+std::string session_json(const std::string& id, const std::string& saved_at) {
+  return R"({"duration":1,"projectId":null,"savedAt":)" + saved_at + R"(,"sessionId":")" + id + R"("})";
+}
+
+TEST(CleanupStaleRecoverySessions, RemovesOldSessionsAndOrphans) {
+  TempDir dir;
+  const auto clock = clock_at(NOW);
+  struct Entry {
+    std::string name;
+    std::string content;
+    std::int64_t mtime;  // Unix seconds
+    bool stays;
+  } entries[] = {
+      // A session ages by "savedAt", its chunks go with it whatever their file time.
+      {"session_A.json", session_json("A", std::to_string(NOW - WEEK + 1)), NOW - 3 * WEEK, true},
+      {"chunk_A_1.bin", "", NOW - 10 * WEEK, true},
+      {"session_B.json", session_json("B", std::to_string(NOW - WEEK)), NOW, false},
+      {"chunk_B_1.bin", "", NOW, false},
+      {"chunk_B_tmp", "", NOW, false},
+      // Orphans age by file time.
+      {"chunk_C_5.bin", "", NOW - WEEK, false},
+      {"chunk_D_5.bin", "", NOW - WEEK + 1, true},
+      {"chunk_D_x.bin", "", NOW - 10 * WEEK, true},  // no stamp: not a chunk name
+      // A corrupt session file ages by its file time and no longer shields its chunks.
+      {"session_E.json", "{not json", NOW - WEEK, false},
+      {"chunk_E_1.bin", "", NOW - 10 * WEEK, false},
+      {"session_F.json", "", NOW - 10, true},
+      {"chunk_F_1.bin", "", NOW - 10 * WEEK, true},
+      {"session_G.json", R"({"savedAt":1})", NOW - WEEK, false},  // no id
+      {"chunk_G_1.bin", "", NOW - 10 * WEEK, false},
+      // Extreme or unusable "savedAt".
+      {"session_H.json", session_json("H", "-9223372036854775808"), NOW, false},
+      {"session_I.json", session_json("I", "9223372036854775807"), NOW, true},
+      {"session_J.json", R"({"sessionId":"J"})", NOW, false},
+      {"session_K.json", session_json("K", "\"soon\""), NOW, false},
+      {"session_L.json", session_json("L", "18446744073709551615"), NOW, false},
+      // A session file naming another id goes itself, too.
+      {"session_M.json", session_json("other", "0"), NOW, false},
+      // Not ours.
+      {"recording_1.ogg", "", NOW - 10 * WEEK, true},
+      {".session_A.json.tmp", "", NOW - 10 * WEEK, true},
+  };
+  for (const auto& e : entries) {
+    dir.write(e.name, e.content);
+    dir.set_mtime(e.name, e.mtime);
+  }
+  cleanup_stale_recovery_sessions(WEEK, dir.path(), clock);
+  for (const auto& e : entries) EXPECT_EQ(std::filesystem::exists(dir / e.name), e.stays) << e.name;
+
+  cleanup_stale_recovery_sessions(WEEK, dir / "missing", clock);  // returns quietly
+}
+
+}  // namespace
+}  // namespace tervanholt::audio
