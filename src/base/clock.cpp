@@ -31,16 +31,12 @@ std::shared_ptr<Clock> system_clock() {
   return *clock;
 }
 
-ManualClock::ManualClock(UtcTime utc_start) : utc_(utc_start) {}
+ManualClock::ManualClock(UtcTime utc_start) : utc_(utc_start.time_since_epoch().count()) {}
 
-Clock::MonoTime ManualClock::now() const {
-  std::lock_guard lock(mutex_);
-  return mono_;
-}
+Clock::MonoTime ManualClock::now() const { return MonoTime(Duration(mono_.load())); }
 
 Clock::UtcTime ManualClock::utc_now() const {
-  std::lock_guard lock(mutex_);
-  return utc_;
+  return UtcTime(std::chrono::system_clock::duration(utc_.load()));
 }
 
 bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
@@ -71,8 +67,8 @@ bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
 
 void ManualClock::advance(Duration d) {
   std::lock_guard reg(mutex_);
-  mono_ += d;
-  utc_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  mono_ += d.count();
+  utc_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d).count();
   for (const auto& w : waiters_) {
     // Taking the waiter's mutex orders this wake-up after its check of the time.
     { std::lock_guard wl(*w.mutex); }
@@ -80,10 +76,7 @@ void ManualClock::advance(Duration d) {
   }
 }
 
-void ManualClock::set_utc(UtcTime t) {
-  std::lock_guard reg(mutex_);
-  utc_ = t;
-}
+void ManualClock::set_utc(UtcTime t) { utc_ = t.time_since_epoch().count(); }
 
 std::size_t ManualClock::waiters() const {
   std::lock_guard reg(mutex_);

@@ -1,6 +1,7 @@
 #pragma once
 // Time and waiting. Every wait in the program goes through a Clock, so tests
 // can run time-dependent behaviour in virtual time with ManualClock.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -58,10 +59,12 @@ class ManualClock : public Clock {
     std::mutex* mutex;
     std::condition_variable_any* cv;
   };
+  // The times are atomics so that now() takes no lock: waiters read it while
+  // holding their own mutex, which advance() takes after the registry's.
+  std::atomic<Duration::rep> mono_{std::chrono::duration_cast<Duration>(std::chrono::hours(1)).count()};
+  std::atomic<std::chrono::system_clock::duration::rep> utc_;
   mutable std::mutex mutex_;
   mutable std::condition_variable waiters_changed_;
-  MonoTime mono_{std::chrono::hours(1)};
-  UtcTime utc_;
   std::vector<Waiter> waiters_;
 };
 

@@ -72,8 +72,9 @@ std::expected<std::vector<std::uint8_t>, std::string> read_byte_array(const Json
       if (v > 255) return std::unexpected("invalid value: integer `" + std::to_string(v) + "`, expected u8");
       out.push_back(static_cast<std::uint8_t>(v));
     } else if (item.is_number_integer()) {
-      return std::unexpected("invalid value: integer `" + std::to_string(item.get<std::int64_t>()) +
-                             "`, expected u8");
+      const auto v = item.get<std::int64_t>();
+      if (v < 0 || v > 255) return std::unexpected("invalid value: integer `" + std::to_string(v) + "`, expected u8");
+      out.push_back(static_cast<std::uint8_t>(v));
     } else {
       return std::unexpected(std::string("invalid type: expected u8"));
     }

@@ -37,7 +37,8 @@ void init_logging() {
   spdlog::cfg::load_env_levels();
   for (auto& [name, log] : r.loggers) {
     log->sinks().assign(1, r.sink);
-    log->set_level(spdlog::get_level());
+    // Picks up a per-target level from SPDLOG_LEVEL, else the global one.
+    spdlog::initialize_logger(log);
   }
 }
 

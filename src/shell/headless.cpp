@@ -1,0 +1,119 @@
+#include "shell/headless.h"
+
+#include <map>
+
+namespace tervanholt::shell {
+
+class HeadlessShell::Collector : public Frontend {
+ public:
+  void deliver_event(const std::string& event, const Json& payload) override {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back({event, payload});
+    }
+    cv_.notify_all();
+  }
+  void deliver_progress(std::uint64_t channel, const Json& message) override {
+    std::lock_guard lock(mutex_);
+    progress_[channel].push_back(message);
+  }
+  void window_closed(const std::string& label) override {
+    std::lock_guard lock(mutex_);
+    closed_.push_back(label);
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+  std::map<std::uint64_t, std::vector<Json>> progress_;
+  std::vector<std::string> closed_;
+};
+
+HeadlessShell::HeadlessShell(IpcHandler handler, Paths paths, std::shared_ptr<Runtime> runtime)
+    : loop_(std::make_shared<base::PlainMainLoop>()), collector_(std::make_shared<Collector>()) {
+  core_ = ShellCore::create(loop_, collector_, std::move(paths), std::move(runtime));
+  core_->set_ipc_handler(std::move(handler));
+  std::promise<void> started;
+  auto ready = started.get_future();
+  main_thread_ = std::thread([this, &started] {
+    loop_->post([&started] { started.set_value(); });
+    loop_->run();
+  });
+  ready.wait();
+}
+
+HeadlessShell::~HeadlessShell() {
+  loop_->quit();
+  main_thread_.join();
+}
+
+std::future<Answer> HeadlessShell::invoke(const std::string& command, Json args, const std::string& window) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  core_->invoke(command, base::CheckedJson{std::move(args), {}}, window,
+                [promise](Answer a) { promise->set_value(std::move(a)); });
+  return future;
+}
+
+std::future<Answer> HeadlessShell::invoke_text(const std::string& command, const std::string& args_text,
+                                               const std::string& window) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  auto parsed = base::parse_json_checked(args_text);
+  if (!parsed) {
+    promise->set_value(Answer::err(parsed.error()));
+    return future;
+  }
+  core_->invoke(command, std::move(*parsed), window, [promise](Answer a) { promise->set_value(std::move(a)); });
+  return future;
+}
+
+std::optional<Answer> HeadlessShell::call(const std::string& command, Json args, const std::string& window,
+                                          std::chrono::milliseconds timeout) {
+  auto f = invoke(command, std::move(args), window);
+  if (f.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+
+void HeadlessShell::run_on_main(std::function<void()> fn) {
+  std::promise<void> done;
+  auto f = done.get_future();
+  loop_->post([&] {
+    fn();
+    done.set_value();
+  });
+  f.wait();
+}
+
+std::vector<HeadlessShell::Event> HeadlessShell::events() const {
+  std::lock_guard lock(collector_->mutex_);
+  return collector_->events_;
+}
+
+std::optional<HeadlessShell::Event> HeadlessShell::wait_event(const std::string& name,
+                                                              std::chrono::milliseconds timeout) {
+  std::unique_lock lock(collector_->mutex_);
+  std::optional<Event> found;
+  collector_->cv_.wait_for(lock, timeout, [&] {
+    for (const auto& e : collector_->events_)
+      if (e.name == name) {
+        found = e;
+        return true;
+      }
+    return false;
+  });
+  return found;
+}
+
+std::vector<Json> HeadlessShell::progress(std::uint64_t channel) const {
+  std::lock_guard lock(collector_->mutex_);
+  auto it = collector_->progress_.find(channel);
+  return it == collector_->progress_.end() ? std::vector<Json>{} : it->second;
+}
+
+std::vector<std::string> HeadlessShell::closed_windows() const {
+  std::lock_guard lock(collector_->mutex_);
+  return collector_->closed_;
+}
+
+}  // namespace tervanholt::shell

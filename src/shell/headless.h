@@ -1,0 +1,61 @@
+#pragma once
+// The headless shell that tests drive in-process: its main loop runs on a
+// thread of its own; invoke a command by name with JSON and await the single
+// answer; collect events, progress messages and closed windows.
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/main_loop.h"
+#include "shell/shell_core.h"
+
+namespace tervanholt::shell {
+
+class HeadlessShell {
+ public:
+  struct Event {
+    std::string name;
+    Json payload;
+  };
+
+  explicit HeadlessShell(IpcHandler handler, Paths paths = Paths::from_process_env(),
+                         std::shared_ptr<Runtime> runtime = std::make_shared<ThreadRuntime>());
+  ~HeadlessShell();
+  HeadlessShell(const HeadlessShell&) = delete;
+  HeadlessShell& operator=(const HeadlessShell&) = delete;
+
+  std::future<Answer> invoke(const std::string& command, Json args = Json::object(),
+                             const std::string& window = "main");
+  // Arguments as JSON text, parsed as the real front parses them.
+  std::future<Answer> invoke_text(const std::string& command, const std::string& args_text,
+                                  const std::string& window = "main");
+  // invoke and wait (at most `timeout`); nullopt on time-out.
+  std::optional<Answer> call(const std::string& command, Json args = Json::object(),
+                             const std::string& window = "main",
+                             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // Runs fn on the main thread and waits for it.
+  void run_on_main(std::function<void()> fn);
+
+  std::vector<Event> events() const;
+  std::optional<Event> wait_event(const std::string& name, std::chrono::milliseconds timeout);
+  std::vector<Json> progress(std::uint64_t channel) const;
+  std::vector<std::string> closed_windows() const;
+
+  const std::shared_ptr<ShellCore>& core() const { return core_; }
+  base::PlainMainLoop& loop() { return *loop_; }
+
+ private:
+  class Collector;
+  std::shared_ptr<base::PlainMainLoop> loop_;
+  std::shared_ptr<Collector> collector_;
+  std::shared_ptr<ShellCore> core_;
+  std::thread main_thread_;
+};
+
+}  // namespace tervanholt::shell

@@ -1,0 +1,21 @@
+#pragma once
+// The JSON-lines front of the real executable (TERVANHOLT_SHELL=headless).
+//   in:  {"id": 7, "cmd": "get_status", "args": {...}, "window": "main"}
+//   out: {"id": 7, "ok": V} | {"id": 7, "err": V} | {"id": 7, "bytes": "BASE64"}
+//        {"event": NAME, "payload": V} | {"channel": N, "message": V}
+// One writer owns the protocol stream, a duplicate of fd 1 taken at start;
+// fd 1 then points to standard error so no library output can corrupt it.
+#include <functional>
+#include <memory>
+
+#include "shell/shell_core.h"
+
+namespace tervanholt::shell {
+
+// Takes over fd 1 and runs the front on the calling thread (which becomes the
+// main thread) until end of input and every answer is written. `setup` runs
+// on the main thread before the first invocation with the shell core.
+// Returns the exit code.
+int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr<ShellCore>&)> setup);
+
+}  // namespace tervanholt::shell

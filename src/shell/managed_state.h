@@ -1,0 +1,35 @@
+#pragma once
+// Application state looked up by type, as the shell manages it. Registration
+// happens on the main thread during set-up; lookups may come from any thread.
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace tervanholt::shell {
+
+class ManagedState {
+ public:
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    values_[key<T>()] = std::static_pointer_cast<void>(std::move(value));
+  }
+  // Null when no value of that type was registered. T may be incomplete here.
+  template <class T>
+  std::shared_ptr<T> get() const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key<T>());
+    return it == values_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  template <class T>
+  static const void* key() {
+    static const char k = 0;
+    return &k;
+  }
+  mutable std::mutex mutex_;
+  std::map<const void*, std::shared_ptr<void>> values_;
+};
+
+}  // namespace tervanholt::shell

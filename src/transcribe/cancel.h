@@ -1,0 +1,39 @@
+#pragma once
+// Process-wide cancellation of the private transcription and the model download.
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+#include "base/clock.h"
+
+namespace tervanholt::transcribe {
+
+// A cancel signal that keeps one pending notification: a notify while nobody
+// waits is consumed by the next wait; a second notify before that adds nothing.
+class CancelSignal {
+ public:
+  void notify();
+  // Consumes a pending notification without waiting.
+  bool try_consume();
+  // Waits for a notification until the deadline or stop; true when one was consumed.
+  bool wait_until(base::Clock& clock, base::Clock::MonoTime deadline, std::stop_token stop = {});
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  bool pending_ = false;
+};
+
+// The slot holding the running transcription's cancel signal, or nothing.
+struct TranscribeCancelSlot {
+  std::mutex mutex;
+  std::shared_ptr<CancelSignal> signal;
+};
+TranscribeCancelSlot& TRANSCRIBE_CANCEL();
+
+// Set by "cancel_model_download", cleared when a download starts.
+std::atomic<bool>& DOWNLOAD_CANCEL();
+
+}  // namespace tervanholt::transcribe

@@ -1,0 +1,53 @@
+#pragma once
+// A child process with pipes on its standard input and output, for tests that
+// start the real executable.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tervanholt::test_support {
+
+class ChildProcess {
+ public:
+  // Starts exe with args; env is the whole environment of the child.
+  static std::unique_ptr<ChildProcess> spawn(const std::string& exe, const std::vector<std::string>& args,
+                                             const std::map<std::string, std::string>& env);
+  ~ChildProcess();
+
+  bool write_line(const std::string& line);
+  void close_stdin();
+  // The next line of standard output, without its newline; nullopt on time-out or end.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The exit status as from waitpid, or nullopt on time-out.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  void kill(int signal);
+  pid_t pid() const { return pid_; }
+
+ private:
+  ChildProcess() = default;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  bool reaped_ = false;
+  std::string buffer_;
+};
+
+// A fresh HOME with its own XDG folders, removed at the end.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  const std::string& path() const { return root_; }
+  // The current environment with HOME and the XDG folders pointing inside.
+  std::map<std::string, std::string> env() const;
+
+ private:
+  std::string root_;
+};
+
+}  // namespace tervanholt::test_support
