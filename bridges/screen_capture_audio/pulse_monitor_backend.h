@@ -1,0 +1,37 @@
+#pragma once
+// The bridge's capture over the sound server: records the monitor of the
+// default sink as 32-bit float, 48 kHz, stereo (the server converts). The
+// stream does not follow a change of the default sink, and never moves to
+// another source when its sink goes away: it fails instead.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bridges/screen_capture_audio/capture_backend.h"
+#include "bridges/screen_capture_audio/pulse_client.h"
+
+namespace tervanholt::sc_bridge {
+
+class PulseMonitorBackend : public CaptureBackend {
+ public:
+  // `server` empty: libpulse's own lookup (PULSE_SERVER, the user's runtime folder).
+  explicit PulseMonitorBackend(std::string server = {});
+
+  // Answers before returning, within the server time-outs.
+  void query_content(std::function<void(std::expected<std::string, std::string>)> done) override;
+  std::expected<std::shared_ptr<CaptureStream>, std::string> create_stream(const std::string& source,
+                                                                          BufferOutput output) override;
+
+ private:
+  // The live connection, opened again when the last one broke.
+  std::expected<std::shared_ptr<pulse::Connection>, std::string> connection();
+
+  const std::string server_;
+  std::mutex mutex_;
+  std::shared_ptr<pulse::Connection> connection_;
+};
+
+// 2 when a server with a default sink answers on `server`; 0 otherwise.
+int check_server_for_sink(const std::string& server);
+
+}  // namespace tervanholt::sc_bridge

@@ -1,0 +1,74 @@
+#pragma once
+// MicrophoneCapture: records the system's default input device (a sound
+// server source that is not a monitor) and hands every buffer, as 48 kHz
+// stereo interleaved floats, to the engine's sink. The stream never moves to
+// another source: when its device goes away it fails, and the failure goes to
+// CAPTURE_ERRORS as "Microphone stream error: ...". Failures to open the
+// device after start() returned go there too ("Microphone capture failed: ...").
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "audio/error.h"
+#include "audio/permission.h"
+#include "audio/recorder.h"
+#include "audio/types.h"
+
+namespace tervanholt::audio {
+
+class MicrophoneCapture : public AudioCapture {
+ public:
+  static constexpr std::uint32_t kSampleRate = 48000;
+  static constexpr std::uint8_t kChannels = 2;
+
+  struct Options {
+    // Sound server address; empty: libpulse's own lookup (PULSE_SERVER, ...).
+    std::string server;
+    std::shared_ptr<MicrophoneAuthorization> authorization = system_microphone_authorization();
+  };
+
+  MicrophoneCapture();
+  explicit MicrophoneCapture(Options options);
+  // Stops a running capture.
+  ~MicrophoneCapture() override;
+  MicrophoneCapture(const MicrophoneCapture&) = delete;
+  MicrophoneCapture& operator=(const MicrophoneCapture&) = delete;
+
+  // Installs the consumer of every converted buffer (before start, or at any time).
+  void set_sink(SampleSink sink);
+
+  // AlreadyRecording while running; PermissionDeniedMicrophone unless the
+  // permission is granted. Otherwise succeeds once the capture thread runs;
+  // whether the device opens is not part of the result.
+  std::expected<void, RecordingError> start() override;
+  // Always succeeds; returns once the capture thread ended (promptly, also
+  // while it is still connecting). Harmless without a running capture.
+  std::expected<void, RecordingError> stop() override;
+
+  // The system's microphone permission, without prompting.
+  static PermissionStatus check_permission();
+  // Asks when undecided, waiting up to about 60 s.
+  static PermissionStatus request_permission();
+
+  struct SinkCell {
+    std::mutex mutex;
+    SampleSink sink;
+  };
+
+ private:
+  const Options options_;
+  std::shared_ptr<std::atomic<bool>> running_;
+  std::shared_ptr<SinkCell> sink_;
+  std::jthread thread_;
+};
+
+// 32-bit float samples arriving from the server (`channels` interleaved at
+// `rate`) as 48 kHz stereo: mono is duplicated, more than two channels keep
+// the first two, then the rate is converted.
+std::vector<float> microphone_samples_to_stereo_48k(std::span<const float> samples, std::uint32_t channels,
+                                                     std::uint32_t rate);
+
+}  // namespace tervanholt::audio

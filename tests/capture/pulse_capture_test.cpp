@@ -1,0 +1,274 @@
+// The captures against a real PulseAudio daemon: a pipe source stands in for
+// the microphone, a null sink for the speakers.
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/capture_errors.h"
+#include "audio/microphone_capture.h"
+#include "audio/mixer.h"
+#include "audio/pulse_default_input.h"
+#include "audio/system_audio_capture.h"
+#include "base/error_reporter.h"
+#include "bridges/screen_capture_audio/pulse_monitor_backend.h"
+#include "bridges/screen_capture_audio/sc_audio_bridge.h"
+#include "log_capture.h"
+#include "pulse_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tervanholt::audio::CAPTURE_ERRORS;
+using tervanholt::audio::MicrophoneCapture;
+using tervanholt::audio::RecordingError;
+using tervanholt::audio::SharedMixer;
+using tervanholt::audio::SystemAudioCapture;
+
+// Polls `done` every 10 ms for at most `limit`; returns done().
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::vector<float> buffered(SharedMixer& mixer, std::string_view source) {
+  std::lock_guard lock(mixer.lock);
+  auto it = mixer.mixer.sources().find(source);
+  return it == mixer.mixer.sources().end() ? std::vector<float>{} : it->second.samples;
+}
+
+// 100 ms of a recognisable pattern: every value a multiple of 64, none zero.
+std::vector<std::int16_t> pattern() {
+  std::vector<std::int16_t> p(4800);
+  for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::int16_t>(((i % 100) + 1) * 64 * (i % 2 ? 1 : -1));
+  return p;
+}
+
+class PulseMicrophone : public tervanholt::testing::PulseDaemonTest {
+ protected:
+  void SetUp() override {
+    PulseDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    CAPTURE_ERRORS().clear();
+    source = load_pipe_source(pipe);
+    pactl("set-default-source " + source);
+    mixer->mixer.add_source(tervanholt::audio::MICROPHONE_SOURCE);
+    capture.set_sink(tervanholt::audio::mic_sample_callback(mixer));
+  }
+
+  // Writes the pattern until some of it arrived (the stream needs a moment to start).
+  void feed_until_heard() {
+    const auto p = pattern();
+    ASSERT_TRUE(eventually([&] {
+      write_pipe(pipe, p);
+      std::this_thread::sleep_for(50ms);
+      auto got = buffered(*mixer, tervanholt::audio::MICROPHONE_SOURCE);
+      return std::any_of(got.begin(), got.end(), [](float x) { return x != 0.0f; });
+    }));
+  }
+
+  std::string pipe;
+  std::string source;
+  std::shared_ptr<SharedMixer> mixer = std::make_shared<SharedMixer>();
+  MicrophoneCapture capture;
+};
+
+TEST_F(PulseMicrophone, PipeBytesReachTheMicrophoneSinkAsStereoWithLeftEqualRight) {
+  ASSERT_TRUE(capture.start().has_value());
+  feed_until_heard();
+  capture.stop();
+  const auto got = buffered(*mixer, tervanholt::audio::MICROPHONE_SOURCE);
+  ASSERT_EQ(got.size() % 2, 0u);
+  std::set<float> expected;
+  for (auto v : pattern()) expected.insert(static_cast<float>(v) / 32768.0f);
+  std::size_t heard = 0;
+  for (std::size_t i = 0; i < got.size(); i += 2) {
+    ASSERT_EQ(got[i], got[i + 1]) << "frame " << i / 2;
+    if (got[i] != 0.0f) {
+      ++heard;
+      EXPECT_TRUE(expected.count(got[i])) << got[i];
+    }
+  }
+  EXPECT_GE(heard, 4800u);
+  EXPECT_EQ(CAPTURE_ERRORS().size(), 0u);
+}
+
+TEST_F(PulseMicrophone, StartTwiceIsRefusedAndNothingArrivesAfterStop) {
+  ASSERT_TRUE(capture.start().has_value());
+  auto again = capture.start();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "Already recording");
+  feed_until_heard();
+  EXPECT_TRUE(capture.stop().has_value());
+  EXPECT_TRUE(capture.stop().has_value());
+  const auto before = buffered(*mixer, tervanholt::audio::MICROPHONE_SOURCE).size();
+  write_pipe(pipe, pattern());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(buffered(*mixer, tervanholt::audio::MICROPHONE_SOURCE).size(), before);
+}
+
+TEST_F(PulseMicrophone, UnloadingTheSourceQueuesExactlyOneStreamError) {
+  ASSERT_TRUE(capture.start().has_value());
+  feed_until_heard();
+  unload(source);
+  ASSERT_TRUE(eventually([] { return CAPTURE_ERRORS().size() > 0; }));
+  std::this_thread::sleep_for(300ms);  // nothing more follows
+  ASSERT_EQ(CAPTURE_ERRORS().size(), 1u);
+  const auto text = CAPTURE_ERRORS().pop().value();
+  EXPECT_EQ(text.rfind("Microphone stream error: ", 0), 0u) << text;
+  // The stream did not move to another source: nothing arrives any more.
+  const auto before = buffered(*mixer, tervanholt::audio::MICROPHONE_SOURCE).size();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(buffered(*mixer, tervanholt::audio::MICROPHONE_SOURCE).size(), before);
+  capture.stop();
+  EXPECT_EQ(CAPTURE_ERRORS().size(), 0u);
+}
+
+TEST_F(PulseMicrophone, OnlyAMonitorAsDefaultMeansNoInputDevice) {
+  const auto sink = load_null_sink();
+  pactl("set-default-source " + sink + ".monitor");
+  ASSERT_TRUE(capture.start().has_value());
+  ASSERT_TRUE(eventually([] { return CAPTURE_ERRORS().size() > 0; }));
+  capture.stop();
+  ASSERT_EQ(CAPTURE_ERRORS().size(), 1u);
+  EXPECT_EQ(CAPTURE_ERRORS().pop().value(),
+            "Microphone capture failed: InitializationError(\"No default audio input device found\")");
+  EXPECT_TRUE(buffered(*mixer, tervanholt::audio::MICROPHONE_SOURCE).empty());
+}
+
+TEST(MicrophoneWithoutServer, QueuesOneCaptureErrorWithTheNoDeviceText) {
+  CAPTURE_ERRORS().clear();
+  MicrophoneCapture capture({.server = "unix:/nonexistent/tervanholt-no-server"});
+  ASSERT_TRUE(capture.start().has_value());
+  ASSERT_TRUE(eventually([] { return CAPTURE_ERRORS().size() > 0; }));
+  // A failed body leaves the capture "running" until stop().
+  EXPECT_EQ(capture.start().error().kind, RecordingError::Kind::AlreadyRecording);
+  capture.stop();
+  ASSERT_EQ(CAPTURE_ERRORS().size(), 1u);
+  EXPECT_EQ(CAPTURE_ERRORS().pop().value(),
+            "Microphone capture failed: InitializationError(\"No default audio input device found\")");
+}
+
+TEST(MicrophoneSamples, MonoIsDuplicatedAndExtraChannelsDropped) {
+  const float mono[] = {0.1f, -0.2f};
+  EXPECT_EQ(tervanholt::audio::microphone_samples_to_stereo_48k(mono, 1, 48000),
+            (std::vector<float>{0.1f, 0.1f, -0.2f, -0.2f}));
+  const float four[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(tervanholt::audio::microphone_samples_to_stereo_48k(four, 4, 48000), (std::vector<float>{1, 2, 5, 6}));
+  std::vector<float> at_44k(441, 0.25f);
+  const auto out = tervanholt::audio::microphone_samples_to_stereo_48k(at_44k, 1, 44100);
+  EXPECT_EQ(out.size(), 960u);
+}
+
+class PulseSystemAudio : public tervanholt::testing::PulseDaemonTest {
+ protected:
+  void SetUp() override {
+    PulseDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    sink = load_null_sink();
+    pactl("set-default-sink " + sink);
+    tervanholt::base::set_error_reporter(reporter);
+    mixer->mixer.add_source(tervanholt::audio::SYSTEM_SOURCE);
+    capture.set_sink(tervanholt::audio::system_sample_callback(mixer, has_signal));
+  }
+
+  std::string sink;
+  std::shared_ptr<tervanholt::base::RecordingErrorReporter> reporter =
+      std::make_shared<tervanholt::base::RecordingErrorReporter>();
+  std::shared_ptr<SharedMixer> mixer = std::make_shared<SharedMixer>();
+  std::atomic<bool> has_signal{false};
+  SystemAudioCapture capture;
+};
+
+TEST_F(PulseSystemAudio, AToneInTheDefaultSinkReachesTheSystemSinkAndSetsHasSignal) {
+  EXPECT_EQ(sc_audio_bridge_check_permission(), 2);
+  EXPECT_TRUE(sc_audio_bridge_request_permission());
+  ASSERT_TRUE(capture.start().has_value());
+  {
+    tervanholt::testing::TonePlayer tone(sink, 0.5f);
+    ASSERT_TRUE(eventually([&] { return has_signal.load(); }));
+    capture.stop();
+  }
+  const auto got = buffered(*mixer, tervanholt::audio::SYSTEM_SOURCE);
+  ASSERT_EQ(got.size() % 2, 0u);
+  float peak = 0;
+  for (float x : got) peak = std::max(peak, std::abs(x));
+  EXPECT_GT(peak, 0.4f);
+  EXPECT_LE(peak, 0.51f);
+  EXPECT_TRUE(reporter->messages().empty());  // the stop was confirmed
+  // Nothing arrives after stop.
+  {
+    tervanholt::testing::TonePlayer tone(sink, 0.5f);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(buffered(*mixer, tervanholt::audio::SYSTEM_SOURCE).size(), got.size());
+}
+
+TEST_F(PulseSystemAudio, SilenceLeavesHasSignalClear) {
+  ASSERT_TRUE(capture.start().has_value());
+  tervanholt::testing::TonePlayer silence(sink, 0.0f);
+  ASSERT_TRUE(eventually([&] { return buffered(*mixer, tervanholt::audio::SYSTEM_SOURCE).size() >= 9600; }));
+  capture.stop();
+  EXPECT_FALSE(has_signal.load());
+}
+
+TEST_F(PulseSystemAudio, ARemovedSinkEndsTheStreamWithoutMovingIt) {
+  tervanholt::testing::LogCapture log("sc_audio_bridge");
+  ASSERT_TRUE(capture.start().has_value());
+  {
+    tervanholt::testing::TonePlayer tone(sink, 0.5f);
+    ASSERT_TRUE(eventually([&] { return has_signal.load(); }));
+  }
+  unload(sink);
+  // The old default sink plays on; it must not reach this session either.
+  tervanholt::testing::TonePlayer other(old_default_sink(), 0.5f);
+  // Whatever the new default sink plays must not reach this session.
+  const auto before = buffered(*mixer, tervanholt::audio::SYSTEM_SOURCE).size();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(buffered(*mixer, tervanholt::audio::SYSTEM_SOURCE).size(), before);
+  capture.stop();
+  EXPECT_EQ(CAPTURE_ERRORS().size(), 0u);  // the bridge only logs
+}
+
+TEST(SystemAudioWithoutServer, PermissionIsUnavailable) {
+  EXPECT_EQ(tervanholt::sc_bridge::check_server_for_sink("unix:/nonexistent/tervanholt-no-server"), 0);
+}
+
+class PulseDefaultInputWatch : public tervanholt::testing::PulseDaemonTest {};
+
+TEST_F(PulseDefaultInputWatch, FollowsTheDefaultSourceAndIgnoresMonitors) {
+  tervanholt::audio::PulseDefaultInput watcher;
+  std::string pipe;
+  const auto source = load_pipe_source(pipe);
+  pactl("set-default-source " + source);
+  EXPECT_TRUE(eventually([&] {
+    auto d = watcher.current();
+    return d && d->name == source;
+  }));
+  const auto sink = load_null_sink();
+  pactl("set-default-source " + sink + ".monitor");
+  EXPECT_TRUE(eventually([&] { return !watcher.current().has_value(); }));
+  pactl("set-default-source " + source);
+  EXPECT_TRUE(eventually([&] { return watcher.current().has_value(); }));
+  unload(source);
+  EXPECT_TRUE(eventually([&] {
+    auto d = watcher.current();
+    return !d || d->name != source;
+  }));
+}
+
+TEST(DefaultInputWithoutServer, HasNoDevice) {
+  tervanholt::audio::PulseDefaultInput watcher("unix:/nonexistent/tervanholt-no-server");
+  EXPECT_FALSE(watcher.current().has_value());
+}
+
+}  // namespace
