@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "audio/capture_errors.h"
+#include "audio/pulse_capture_factory.h"
 #include "base/log.h"
 
 namespace tervanholt::audio {
@@ -23,6 +24,11 @@ std::shared_ptr<EngineCell> EngineCell::create(EngineDeps deps) {
     }).detach();
   });
   return cell;
+}
+
+std::shared_ptr<EngineCell> RECORDING_ENGINE() {
+  static auto* cell = new std::shared_ptr<EngineCell>(EngineCell::create(system_engine_deps()));
+  return *cell;
 }
 
 void restart_after_device_change(EngineCell& cell) {

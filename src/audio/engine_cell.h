@@ -26,6 +26,10 @@ class EngineCell {
   std::unique_ptr<RecordingEngine> engine_;
 };
 
+// The process-wide engine on this system's captures, created on first use and
+// never destroyed.
+std::shared_ptr<EngineCell> RECORDING_ENGINE();
+
 // The body of the restart thread: takes the outer lock exclusively (waiting
 // for any running command), restarts the microphone capture, and queues a
 // capture error when that fails.
