@@ -245,3 +245,32 @@ TEST(RecordingFile, CreatesExclusivelyUnderAFreeName) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
+
+TEST_F(FullDisk, FailedAutoChunkPutsTheSamplesBackInFrontAndTheNextOneWritesThemInOrder) {
+  Rig rig(disk.path() / "recordings");
+  auto& e = rig.engine();
+  ASSERT_TRUE(e.start({AudioSource::Microphone}));
+  rig.captures->deliver(CaptureKind::Microphone, frames(100, 0.1f));
+  rig.pass();
+  exhaust_inodes(0);
+  rig.pass(10s);  // the chunk cannot be created
+  EXPECT_TRUE(rig.chunks().empty());
+  rig.captures->deliver(CaptureKind::Microphone, frames(50, 0.2f));
+  rig.pass();
+  {
+    std::shared_lock lock(rig.core().pending_lock);
+    ASSERT_EQ(rig.core().pending.size(), 300u);
+    EXPECT_FLOAT_EQ(rig.core().pending.front(), 0.4f);
+    EXPECT_FLOAT_EQ(rig.core().pending.back(), 0.8f);
+  }
+  for (const auto& n : names_starting(disk.path(), "filler_")) fs::remove(disk.path() / n);
+  rig.pass(10s);
+  ASSERT_EQ(rig.chunks().size(), 1u);
+  std::ifstream in(rig.folder() / rig.chunks()[0], std::ios::binary);
+  std::vector<float> saved(300);
+  in.read(reinterpret_cast<char*>(saved.data()), 300 * sizeof(float));
+  ASSERT_EQ(in.gcount(), static_cast<std::streamsize>(300 * sizeof(float)));
+  EXPECT_EQ(std::vector<float>(saved.begin(), saved.begin() + 200), std::vector<float>(200, 0.4f));
+  EXPECT_EQ(std::vector<float>(saved.begin() + 200, saved.end()), std::vector<float>(100, 0.8f));
+  EXPECT_TRUE(e.stop());
+}
