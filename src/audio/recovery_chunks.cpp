@@ -13,6 +13,7 @@
 #include "audio/conversions.h"
 #include "audio/recovery_names.h"
 #include "base/log.h"
+#include "base/fd.h"
 #include "base/os_error.h"
 
 namespace tervanholt::audio {
@@ -26,55 +27,6 @@ constexpr int NAME_ATTEMPTS = 1000;
 constexpr std::size_t READ_BLOCK = 1 << 18;
 
 static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; the errno of a failed close, else 0.
-  int close() {
-    const int fd = std::exchange(fd_, -1);
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
-
-// 0, or the errno of the failed write.
-int write_all(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-// Fills `bytes` up to `size` unless the end of the file comes first: the count
-// read, or -errno.
-ssize_t read_full(int fd, unsigned char* bytes, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::read(fd, bytes + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
 
 void swap_to_little_endian(std::span<float> values) {
   if constexpr (std::endian::native == std::endian::big) {
@@ -113,13 +65,13 @@ std::expected<std::filesystem::path, std::string> ChunkWriter::write_chunk(const
 
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt, ++stamp) {
     const auto path = folder_ / chunk_file_name(session_id, stamp);
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
       if (errno == EEXIST && stamp != std::numeric_limits<std::int64_t>::max()) continue;
       return std::unexpected(base::os_error_text(errno));
     }
     last_stamp_ = stamp;
-    int err = write_all(fd.get(), bytes, size);
+    int err = base::write_all(fd.get(), bytes, size);
     const int close_err = fd.close();
     if (err == 0) err = close_err;
     if (err != 0) {
@@ -179,10 +131,10 @@ std::expected<EncodedChunks, RecordingError> encode_chunks(std::span<const std::
   };
 
   for (const auto& path : chunks) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     int err = fd.get() < 0 ? errno : 0;
     while (err == 0) {
-      const ssize_t n = read_full(fd.get(), reinterpret_cast<unsigned char*>(block.data()), block.size() * sizeof(float));
+      const ssize_t n = base::read_full(fd.get(), block.data(), block.size() * sizeof(float));
       if (n < 0) {
         err = static_cast<int>(-n);
         break;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "base/os_error.h"
 
 namespace tervanholt::audio {
@@ -13,17 +14,7 @@ namespace {
 
 // 0, or the errno of the first failure.
 int write_and_sync(int fd, std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (const int err = base::write_all(fd, bytes.data(), bytes.size())) return err;
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 

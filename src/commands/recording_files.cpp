@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "audio/storage_dir.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "commands/path_guards.h"
@@ -20,20 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string read_error(int err) { return fmt::format("Failed to read recording file: {}", base::os_error_text(err)); }
 
 }  // namespace
@@ -43,7 +30,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_recording_bytes(const
   if (!canonical) return std::unexpected(canonical.error());
   // Non-blocking so a FIFO cannot hold the open; no link may be swapped in
   // for the last component after the check.
-  Fd fd(::open(canonical->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  base::UniqueFd fd(::open(canonical->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(read_error(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(read_error(errno));

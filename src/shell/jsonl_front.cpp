@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/log.h"
 
 namespace tervanholt::shell {
@@ -48,26 +49,16 @@ std::string base64(const Bytes& bytes) {
 class ProtocolWriter {
  public:
   explicit ProtocolWriter(int fd) : fd_(fd) {}
-  ~ProtocolWriter() { ::close(fd_); }
   void line(const Json& value) {
     std::string text = base::dump_json(value);
     text += '\n';
     std::lock_guard lock(mutex_);
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // the reader went away; nothing more can be said
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    // A failure means the reader went away; nothing more can be said.
+    base::write_all(fd_.get(), text.data(), text.size());
   }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   std::mutex mutex_;
 };
 

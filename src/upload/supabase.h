@@ -1,0 +1,67 @@
+#pragma once
+// SupabaseClient: the upload processor's requests to the hosted backend: the
+// meeting lookup and the sync-status update on the REST table "meetings",
+// the edge function "validate-upload", and the listing and upload in the
+// storage bucket "meeting-files". Each turns the answer into the small result
+// the processor needs or an UploadError; a 401 is always AuthExpired and a
+// request that gets no answer (connection, TLS, time-out) is Http. Nothing is
+// retried here.
+//
+// Every request sends "Authorization: Bearer {token}" and "apikey" first.
+// The client may be shared and used from several threads at once.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "upload/error.h"
+#include "upload/supabase_config.h"
+#include "upload/supabase_http.h"
+
+namespace tervanholt::upload {
+
+class SupabaseClient {
+ public:
+  explicit SupabaseClient(SupabaseConfig config = SupabaseConfig::defaults());
+
+  // Whether the meetings table has a row with this id.
+  std::expected<bool, UploadError> meeting_exists(const std::string& token, const std::string& meeting_id) const;
+
+  // Whether the server allows uploading a file of this size to the project;
+  // anything but {"allowed": false} allows it.
+  std::expected<bool, UploadError> validate_upload(const std::string& token, const std::string& project_id,
+                                                   std::int64_t file_size_bytes) const;
+
+  // Whether the bucket folder holds an object named exactly `name`. Any answer
+  // but 401 is a result (an unreadable one means not stored).
+  std::expected<bool, UploadError> object_exists(const std::string& token, const std::string& folder,
+                                                 const std::string& name) const;
+
+  // Uploads the file's bytes, streamed, to the object path (never replacing
+  // an existing object; one that already exists counts as success). A path
+  // with an empty, "." or ".." segment is Rejected before anything is sent;
+  // a file that cannot be opened is FileNotFound; one that cannot be read
+  // during the transfer is Io.
+  std::expected<void, UploadError> upload_object(const std::string& token, const std::string& object_path,
+                                                 const std::string& mime_type,
+                                                 const std::filesystem::path& file) const;
+
+  // Sets the meeting's "sync_status" ("synced" or "failed"). Any answer but
+  // 2xx is a failure.
+  std::expected<void, UploadError> update_sync_status(const std::string& token, const std::string& meeting_id,
+                                                      const std::string& status) const;
+
+  const SupabaseConfig& config() const { return config_; }
+
+ private:
+  // A request to base URL + path with the two leading headers; AuthExpired
+  // for a token that cannot be a header value (the server would refuse it).
+  std::expected<HttpRequest, UploadError> request(const char* method, std::string path_and_query,
+                                                  const std::string& token) const;
+  std::expected<HttpAnswer, UploadError> send(const HttpRequest& request) const;
+
+  SupabaseConfig config_;
+  HttpClient http_;
+};
+
+}  // namespace tervanholt::upload

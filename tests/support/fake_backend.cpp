@@ -1,0 +1,399 @@
+#include "support/fake_backend.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <strings.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <httplib.h>
+
+#if defined(__SANITIZE_THREAD__)
+// cpp-httplib is a prebuilt library without ThreadSanitizer instrumentation:
+// its worker threads' locking is invisible, so the memory functions it calls
+// look racy. Reports from our own code stay on.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\n"; }
+#endif
+
+namespace tervanholt::test {
+
+namespace {
+
+using base::Json;
+
+constexpr std::string_view OBJECT_PREFIX = "/storage/v1/object/meeting-files/";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; none for a malformed escape. With `plus_is_space`, the
+// form encoding of query values.
+std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (plus_is_space && text[i] == '+') {
+      out += ' ';
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Query pairs in order, form-decoded; none when any part is malformed.
+std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const auto part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (part.empty()) continue;
+    const auto eq = part.find('=');
+    auto key = percent_decode(part.substr(0, eq), true);
+    auto value = percent_decode(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1), true);
+    if (!key || !value) return std::nullopt;
+    pairs.emplace_back(std::move(*key), std::move(*value));
+  }
+  return pairs;
+}
+
+std::optional<std::string> query_value(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                       std::string_view key) {
+  for (const auto& [k, v] : pairs) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+Json error_body(std::string_view status, std::string_view error, std::string_view message) {
+  return Json{{"statusCode", status}, {"error", error}, {"message", message}};
+}
+
+}  // namespace
+
+std::optional<std::string> LoggedRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return std::nullopt;
+}
+
+std::size_t LoggedRequest::header_count(std::string_view name) const {
+  std::size_t n = 0;
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) ++n;
+  }
+  return n;
+}
+
+struct FakeBackend::Impl {
+  std::string publishable_key;
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+  std::atomic<bool> listener_done{false};
+
+  mutable std::mutex mutex;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+  std::set<std::string> tokens;
+  std::map<std::string, std::string> meetings;  // id -> sync_status
+  std::map<std::string, StoredObject> objects;
+  std::map<std::string, Json> settings;
+  bool upload_allowed = true;
+  std::map<BackendRoute, std::deque<ScriptedAnswer>> scripts;
+  std::vector<LoggedRequest> log;
+
+  struct Answer {
+    int status;
+    std::string body;
+  };
+
+  static std::optional<BackendRoute> route_of(std::string_view method, std::string_view path) {
+    if (path == "/rest/v1/meetings") {
+      if (method == "GET") return BackendRoute::MeetingLookup;
+      if (method == "PATCH") return BackendRoute::MeetingUpdate;
+    } else if (path == "/functions/v1/validate-upload") {
+      if (method == "POST") return BackendRoute::ValidateUpload;
+    } else if (path == "/storage/v1/object/list/meeting-files") {
+      if (method == "POST") return BackendRoute::ObjectList;
+    } else if (path.starts_with(OBJECT_PREFIX) && path.size() > OBJECT_PREFIX.size()) {
+      if (method == "POST") return BackendRoute::ObjectUpload;
+    } else if (path == "/rest/v1/system_settings") {
+      if (method == "GET") return BackendRoute::SystemSettings;
+    }
+    return std::nullopt;
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    LoggedRequest logged;
+    logged.method = req.method;
+    const auto q = req.target.find('?');
+    logged.path = req.target.substr(0, q);
+    logged.query = q == std::string::npos ? std::string{} : req.target.substr(q + 1);
+    for (const auto& [k, v] : req.headers) logged.headers.emplace_back(k, v);
+    logged.body = req.body;
+    logged.route = route_of(logged.method, logged.path);
+
+    std::optional<ScriptedAnswer> scripted;
+    {
+      std::lock_guard lock(mutex);
+      log.push_back(logged);
+      if (logged.route) {
+        auto& queue = scripts[*logged.route];
+        if (!queue.empty()) {
+          scripted = std::move(queue.front());
+          queue.pop_front();
+        }
+      }
+    }
+
+    Answer answer;
+    if (scripted) {
+      if (scripted->delay.count() > 0) {
+        std::unique_lock lock(mutex);
+        stop_cv.wait_for(lock, scripted->delay, [&] { return stopping; });
+      }
+      answer = {scripted->status, std::move(scripted->body)};
+    } else {
+      std::lock_guard lock(mutex);
+      answer = serve(logged);
+    }
+    res.status = answer.status;
+    if (!answer.body.empty()) res.set_content(answer.body, "application/json");
+  }
+
+  // The backend's own behaviour; called with the mutex held.
+  Answer serve(const LoggedRequest& r) {
+    if (!r.route) return {404, base::dump_json(error_body("404", "not_found", "Route not found"))};
+    const auto auth = r.header("Authorization");
+    const bool key_ok = r.header("apikey") == publishable_key;
+    const std::string bearer = auth && auth->starts_with("Bearer ") ? auth->substr(7) : std::string{};
+    const bool token_ok = tokens.contains(bearer) ||
+                          (*r.route == BackendRoute::SystemSettings && bearer == publishable_key);
+    if (!key_ok) return {401, base::dump_json(Json{{"message", "Invalid API key"}})};
+    if (!token_ok) return {401, base::dump_json(error_body("401", "Unauthorized", "Invalid JWT"))};
+
+    const auto query = parse_query(r.query);
+    if (!query) return {400, base::dump_json(Json{{"message", "malformed query"}})};
+
+    switch (*r.route) {
+      case BackendRoute::MeetingLookup: {
+        const auto id = query_value(*query, "id");
+        Json rows = Json::array();
+        for (const auto& [mid, status] : meetings) {
+          if (!id || *id == "eq." + mid) rows.push_back(Json{{"id", mid}});
+        }
+        return {200, base::dump_json(rows)};
+      }
+      case BackendRoute::MeetingUpdate: {
+        const auto id = query_value(*query, "id");
+        const auto body = Json::parse(r.body, nullptr, false);
+        if (!id || !id->starts_with("eq.") || !body.is_object() || !body.contains("sync_status") ||
+            !body["sync_status"].is_string()) {
+          return {400, base::dump_json(Json{{"message", "bad update"}})};
+        }
+        const auto it = meetings.find(id->substr(3));
+        if (it != meetings.end()) it->second = body["sync_status"].get<std::string>();
+        return {204, {}};
+      }
+      case BackendRoute::ValidateUpload: {
+        const auto body = Json::parse(r.body, nullptr, false);
+        if (!body.is_object() || !body.contains("fileSizeMB") || !body["fileSizeMB"].is_number() ||
+            !body.contains("projectId") || !body["projectId"].is_string()) {
+          return {400, base::dump_json(Json{{"error", "fileSizeMB and projectId are required"}})};
+        }
+        return {200, base::dump_json(Json{{"allowed", upload_allowed}})};
+      }
+      case BackendRoute::ObjectList: {
+        const auto body = Json::parse(r.body, nullptr, false);
+        if (!body.is_object() || !body.contains("prefix") || !body["prefix"].is_string()) {
+          return {400, base::dump_json(error_body("400", "Bad Request", "prefix is required"))};
+        }
+        const auto prefix = body["prefix"].get<std::string>() + "/";
+        const auto search = body.contains("search") && body["search"].is_string()
+                                ? body["search"].get<std::string>()
+                                : std::string{};
+        Json rows = Json::array();
+        for (const auto& [path, object] : objects) {
+          if (!path.starts_with(prefix)) continue;
+          const auto name = path.substr(prefix.size());
+          if (name.find('/') != std::string::npos || !name.starts_with(search)) continue;
+          rows.push_back(Json{{"name", name},
+                              {"id", path},
+                              {"metadata", {{"size", object.body.size()}, {"mimetype", object.content_type}}}});
+        }
+        return {200, base::dump_json(rows)};
+      }
+      case BackendRoute::ObjectUpload: {
+        const auto name = percent_decode(std::string_view(r.path).substr(OBJECT_PREFIX.size()), false);
+        if (!name) return {400, base::dump_json(error_body("400", "Bad Request", "malformed path"))};
+        if (r.header("x-upsert") != "true" && objects.contains(*name)) {
+          return {409, base::dump_json(error_body("409", "Duplicate", "The resource already exists"))};
+        }
+        objects[*name] = StoredObject{r.header("Content-Type").value_or(""), r.body};
+        return {200, base::dump_json(Json{{"Key", "meeting-files/" + *name}})};
+      }
+      case BackendRoute::SystemSettings: {
+        const auto key = query_value(*query, "key");
+        Json rows = Json::array();
+        for (const auto& [k, v] : settings) {
+          if (!key || *key == "eq." + k) rows.push_back(Json{{"value", v}});
+        }
+        return {200, base::dump_json(rows)};
+      }
+    }
+    return {500, {}};
+  }
+};
+
+FakeBackend::FakeBackend(std::string publishable_key) : impl_(std::make_unique<Impl>()) {
+  impl_->publishable_key = std::move(publishable_key);
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
+  impl_->server.Get(".*", handler);
+  impl_->server.Post(".*", handler);
+  impl_->server.Patch(".*", handler);
+  impl_->server.Put(".*", handler);
+  impl_->server.Delete(".*", handler);
+  // Idle keep-alive connections end soon, so stopping never waits long.
+  impl_->server.set_keep_alive_timeout(1);
+  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  if (impl_->port <= 0) throw std::runtime_error("fake backend: cannot bind 127.0.0.1");
+  impl_->thread = std::thread([impl = impl_.get()] {
+    // A client that gave up leaves a closed socket: writing to it must fail
+    // with EPIPE here rather than end the test process. The server's worker
+    // threads inherit this mask.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    impl->server.listen_after_bind();
+    impl->listener_done = true;
+  });
+  // stop() is a no-op until the accept loop runs, so a backend destroyed
+  // right away would never stop: return only once it serves.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!impl_->server.is_running() && !impl_->listener_done && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!impl_->server.is_running()) {
+    while (!impl_->listener_done) {  // a loop that starts late is stopped as soon as it runs
+      impl_->server.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    impl_->thread.join();
+    throw std::runtime_error("fake backend: the server did not start");
+  }
+}
+
+FakeBackend::~FakeBackend() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->stop_cv.notify_all();
+  impl_->server.stop();
+  impl_->thread.join();
+}
+
+std::string FakeBackend::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+int FakeBackend::port() const { return impl_->port; }
+const std::string& FakeBackend::publishable_key() const { return impl_->publishable_key; }
+
+void FakeBackend::add_token(std::string token) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->tokens.insert(std::move(token));
+}
+
+void FakeBackend::remove_token(const std::string& token) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->tokens.erase(token);
+}
+
+void FakeBackend::add_meeting(std::string id, std::string sync_status) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->meetings[std::move(id)] = std::move(sync_status);
+}
+
+void FakeBackend::remove_meeting(const std::string& id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->meetings.erase(id);
+}
+
+std::optional<std::string> FakeBackend::sync_status(const std::string& meeting_id) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->meetings.find(meeting_id);
+  if (it == impl_->meetings.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeBackend::put_object(std::string path, std::string body, std::string content_type) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->objects[std::move(path)] = StoredObject{std::move(content_type), std::move(body)};
+}
+
+std::optional<StoredObject> FakeBackend::object(const std::string& path) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->objects.find(path);
+  if (it == impl_->objects.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t FakeBackend::object_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->objects.size();
+}
+
+void FakeBackend::set_upload_allowed(bool allowed) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->upload_allowed = allowed;
+}
+
+void FakeBackend::set_system_setting(std::string key, base::Json value) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->settings[std::move(key)] = std::move(value);
+}
+
+void FakeBackend::script(BackendRoute route, ScriptedAnswer answer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripts[route].push_back(std::move(answer));
+}
+
+std::vector<LoggedRequest> FakeBackend::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+std::vector<LoggedRequest> FakeBackend::requests(BackendRoute route) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<LoggedRequest> out;
+  for (const auto& r : impl_->log) {
+    if (r.route == route) out.push_back(r);
+  }
+  return out;
+}
+
+void FakeBackend::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->log.clear();
+}
+
+}  // namespace tervanholt::test
