@@ -48,7 +48,7 @@ class CaptureBackend {
   virtual void query_content(std::function<void(std::expected<std::string, std::string>)> done) = 0;
   // A stream, not yet started, recording `source` into `output`.
   virtual std::expected<std::shared_ptr<CaptureStream>, std::string> create_stream(const std::string& source,
-                                                                                  BufferOutput output) = 0;
+                                                                                   BufferOutput output) = 0;
 };
 
 }  // namespace tervanholt::sc_bridge

@@ -1,16 +1,14 @@
 #include "bridges/screen_capture_audio/pulse_client.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
+
+#include <mutex>
 
 namespace tervanholt::pulse {
 
 namespace {
 
-void on_context_state(pa_context*, void* userdata) {
-  static_cast<const Connection*>(userdata)->wake();
-}
+void on_context_state(pa_context*, void* userdata) { static_cast<const Connection*>(userdata)->wake(); }
 
 // Frees a pending operation on every path; one still running is cancelled so
 // its callback (which points into the waiter's stack) never runs.
@@ -50,16 +48,15 @@ std::expected<T, std::string> run_query(const Connection& c, Duration timeout, s
 }  // namespace
 
 std::expected<std::unique_ptr<Connection>, std::string> Connection::open(const std::string& client_name,
-                                                                         const std::string& server,
-                                                                         Duration timeout, std::stop_token stop) {
+                                                                         const std::string& server, Duration timeout,
+                                                                         std::stop_token stop) {
   std::unique_ptr<Connection> c(new Connection);
   c->mainloop_ = pa_threaded_mainloop_new();
   if (!c->mainloop_) return std::unexpected(std::string("could not create the sound server event loop"));
   c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->mainloop_), client_name.c_str());
   if (!c->context_) return std::unexpected(std::string("could not create a sound server context"));
   pa_context_set_state_callback(c->context_, on_context_state, c.get());
-  if (pa_context_connect(c->context_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN,
-                         nullptr) < 0) {
+  if (pa_context_connect(c->context_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return std::unexpected(pa_strerror(pa_context_errno(c->context_)));
   }
   if (pa_threaded_mainloop_start(c->mainloop_) < 0) {
@@ -149,8 +146,7 @@ std::string Connection::error_text() const {
   return pa_strerror(err == PA_OK && broken() ? PA_ERR_CONNECTIONTERMINATED : err);
 }
 
-std::expected<ServerInfo, std::string> query_server_info(const Connection& c, Duration timeout,
-                                                         std::stop_token stop) {
+std::expected<ServerInfo, std::string> query_server_info(const Connection& c, Duration timeout, std::stop_token stop) {
   return run_query<ServerInfo>(c, timeout, stop, [](pa_context* ctx, Reply<ServerInfo>* reply) {
     return pa_context_get_server_info(
         ctx,
@@ -167,8 +163,8 @@ std::expected<ServerInfo, std::string> query_server_info(const Connection& c, Du
   });
 }
 
-std::expected<SourceInfo, std::string> query_source_info(const Connection& c, const std::string& name,
-                                                         Duration timeout, std::stop_token stop) {
+std::expected<SourceInfo, std::string> query_source_info(const Connection& c, const std::string& name, Duration timeout,
+                                                         std::stop_token stop) {
   return run_query<SourceInfo>(c, timeout, stop, [&](pa_context* ctx, Reply<SourceInfo>* reply) {
     return pa_context_get_source_info_by_name(
         ctx, name.c_str(),
@@ -198,8 +194,8 @@ std::expected<SinkInfo, std::string> query_sink_info(const Connection& c, const 
           if (eol < 0) {
             r->error = pa_strerror(pa_context_errno(context));
           } else if (info) {
-            r->value = SinkInfo{info->name ? info->name : "",
-                                info->monitor_source_name ? info->monitor_source_name : ""};
+            r->value =
+                SinkInfo{info->name ? info->name : "", info->monitor_source_name ? info->monitor_source_name : ""};
             return;
           }
           r->done = true;
@@ -211,20 +207,26 @@ std::expected<SinkInfo, std::string> query_sink_info(const Connection& c, const 
 
 std::string format_word(pa_sample_format_t format) {
   switch (format) {
-    case PA_SAMPLE_U8: return "U8";
+    case PA_SAMPLE_U8:
+      return "U8";
     case PA_SAMPLE_ALAW:
-    case PA_SAMPLE_ULAW: return "U8";
+    case PA_SAMPLE_ULAW:
+      return "U8";
     case PA_SAMPLE_S16LE:
-    case PA_SAMPLE_S16BE: return "I16";
+    case PA_SAMPLE_S16BE:
+      return "I16";
     case PA_SAMPLE_FLOAT32LE:
-    case PA_SAMPLE_FLOAT32BE: return "F32";
+    case PA_SAMPLE_FLOAT32BE:
+      return "F32";
     case PA_SAMPLE_S32LE:
     case PA_SAMPLE_S32BE:
     case PA_SAMPLE_S24_32LE:
     case PA_SAMPLE_S24_32BE:
     case PA_SAMPLE_S24LE:
-    case PA_SAMPLE_S24BE: return "I32";
-    default: return fmt::format("Unknown({})", static_cast<int>(format));
+    case PA_SAMPLE_S24BE:
+      return "I32";
+    default:
+      return fmt::format("Unknown({})", static_cast<int>(format));
   }
 }
 

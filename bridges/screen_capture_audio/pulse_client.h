@@ -6,6 +6,8 @@
 // Every callback that libpulse runs for a Connection's objects runs on the
 // connection's event thread with the loop's lock held; such a callback must
 // call wake() after changing anything a waiter checks.
+#include <pulse/pulseaudio.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,8 +16,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-
-#include <pulse/pulseaudio.h>
 
 namespace tervanholt::pulse {
 
@@ -30,9 +30,9 @@ class Connection {
   // empty) without autospawning a daemon. Waits until the context is ready,
   // fails, `timeout` passes or `stop` is requested; the error is a readable text.
   static std::expected<std::unique_ptr<Connection>, std::string> open(const std::string& client_name,
-                                                                       const std::string& server,
-                                                                       Duration timeout = kServerTimeout,
-                                                                       std::stop_token stop = {});
+                                                                      const std::string& server,
+                                                                      Duration timeout = kServerTimeout,
+                                                                      std::stop_token stop = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

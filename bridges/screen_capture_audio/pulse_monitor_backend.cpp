@@ -64,9 +64,12 @@ class PulseCaptureStream : public CaptureStream {
             answer_now = false;
           }
           break;
-        case PA_STREAM_FAILED: result = "the stream had already failed: " + connection_->error_text(); break;
+        case PA_STREAM_FAILED:
+          result = "the stream had already failed: " + connection_->error_text();
+          break;
         case PA_STREAM_UNCONNECTED:
-        case PA_STREAM_TERMINATED: break;
+        case PA_STREAM_TERMINATED:
+          break;
       }
     }
     if (answer_now && done) done(result);
@@ -105,8 +108,13 @@ class PulseCaptureStream : public CaptureStream {
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
       // A hole (data null) carries no samples.
       if (data && self->output_) {
-        AudioBuffer buffer{data, bytes / pa_frame_size(&kTargetSpec), static_cast<double>(kTargetSpec.rate),
-                           kTargetSpec.channels, 32, true, false};
+        AudioBuffer buffer{data,
+                           bytes / pa_frame_size(&kTargetSpec),
+                           static_cast<double>(kTargetSpec.rate),
+                           kTargetSpec.channels,
+                           32,
+                           true,
+                           false};
         self->output_(buffer);
       }
       pa_stream_drop(s);
@@ -150,8 +158,8 @@ void PulseMonitorBackend::query_content(std::function<void(std::expected<std::st
   done(sink->monitor_source);
 }
 
-std::expected<std::shared_ptr<CaptureStream>, std::string> PulseMonitorBackend::create_stream(
-    const std::string& source, BufferOutput output) {
+std::expected<std::shared_ptr<CaptureStream>, std::string> PulseMonitorBackend::create_stream(const std::string& source,
+                                                                                              BufferOutput output) {
   auto c = connection();
   if (!c) return std::unexpected(c.error());
   pulse::Connection::Guard guard(**c);

@@ -20,7 +20,7 @@ class PulseMonitorBackend : public CaptureBackend {
   // Answers before returning, within the server time-outs.
   void query_content(std::function<void(std::expected<std::string, std::string>)> done) override;
   std::expected<std::shared_ptr<CaptureStream>, std::string> create_stream(const std::string& source,
-                                                                          BufferOutput output) override;
+                                                                           BufferOutput output) override;
 
  private:
   // The live connection, opened again when the last one broke.

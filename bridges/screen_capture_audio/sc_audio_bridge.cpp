@@ -29,5 +29,4 @@ bool sc_audio_bridge_is_available(void) { return true; }
 int32_t sc_audio_bridge_check_permission(void) { return tervanholt::sc_bridge::check_server_for_sink({}); }
 
 bool sc_audio_bridge_request_permission(void) { return sc_audio_bridge_check_permission() == 2; }
-
 }

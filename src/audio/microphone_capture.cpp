@@ -1,9 +1,9 @@
 #include "audio/microphone_capture.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "audio/capture_errors.h"
 #include "audio/conversions.h"
@@ -86,10 +86,15 @@ std::expected<void, RecordingError> microphone_capture_thread(const std::string&
   }
   auto& c = **connection;
   auto server_info = pulse::query_server_info(c, pulse::kServerTimeout, stop);
-  if (!server_info || server_info->default_source.empty()) return std::unexpected(RecordingError::initialization(kNoDevice));
+  if (!server_info || server_info->default_source.empty())
+    return std::unexpected(RecordingError::initialization(kNoDevice));
   auto source = pulse::query_source_info(c, server_info->default_source, pulse::kServerTimeout, stop);
+  if (!source) {
+    return std::unexpected(
+        RecordingError::initialization(fmt::format("Failed to get input config: {}", source.error())));
+  }
   // A monitor records the speakers, not a microphone.
-  if (!source || source->is_monitor) return std::unexpected(RecordingError::initialization(kNoDevice));
+  if (source->is_monitor) return std::unexpected(RecordingError::initialization(kNoDevice));
   log().info("'{}'", source->description.empty() ? source->name : source->description);
 
   auto state = std::make_unique<StreamState>();
@@ -108,7 +113,8 @@ std::expected<void, RecordingError> microphone_capture_thread(const std::string&
     pulse::Connection::Guard guard(c);
     stream.reset(pa_stream_new(c.context(), kClientName, &spec, nullptr));
     if (!stream) {
-      return std::unexpected(RecordingError::initialization(fmt::format("Failed to build input stream: {}", c.error_text())));
+      return std::unexpected(
+          RecordingError::initialization(fmt::format("Failed to build input stream: {}", c.error_text())));
     }
     pa_stream_set_state_callback(stream.get(), on_stream_state, state.get());
     pa_stream_set_read_callback(stream.get(), on_input_data, state.get());
@@ -132,8 +138,9 @@ std::expected<void, RecordingError> microphone_capture_thread(const std::string&
         },
         pulse::kServerTimeout, stop);
     if (!settled || pa_stream_get_state(stream.get()) != PA_STREAM_READY) {
-      const auto why = !settled ? std::string(stop.stop_requested() ? "cancelled" : "the sound server did not answer in time")
-                                : c.error_text();
+      const auto why =
+          !settled ? std::string(stop.stop_requested() ? "cancelled" : "the sound server did not answer in time")
+                   : c.error_text();
       if (pa_stream_get_state(stream.get()) == PA_STREAM_CREATING) pa_stream_disconnect(stream.get());
       return start_failed(why);
     }
@@ -158,7 +165,7 @@ std::expected<void, RecordingError> microphone_capture_thread(const std::string&
 }  // namespace
 
 std::vector<float> microphone_samples_to_stereo_48k(std::span<const float> samples, std::uint32_t channels,
-                                                     std::uint32_t rate) {
+                                                    std::uint32_t rate) {
   if (channels == 1) return resample_to_48k(mono_to_stereo(samples), rate);
   if (channels == 2) return resample_to_48k(samples, rate);
   std::vector<float> stereo;
@@ -198,7 +205,10 @@ std::expected<void, RecordingError> MicrophoneCapture::start() {
   thread_ = std::jthread([server = options_.server, running = running_, sink = sink_](std::stop_token stop) {
     log().info("PulseAudio: Microphone capture thread started");
     auto result = microphone_capture_thread(server, stop, running, sink);
-    if (!result) {
+    // A stop that cut the opening short is not a failure of the device.
+    if (!result && stop.stop_requested()) {
+      log().info("PulseAudio: microphone capture stopped while opening: {}", result.error().debug());
+    } else if (!result) {
       log().error("PulseAudio microphone capture error: {}", result.error().debug());
       record_capture_error(fmt::format("Microphone capture failed: {}", result.error().debug()));
     }

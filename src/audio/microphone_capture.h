@@ -69,6 +69,6 @@ class MicrophoneCapture : public AudioCapture {
 // `rate`) as 48 kHz stereo: mono is duplicated, more than two channels keep
 // the first two, then the rate is converted.
 std::vector<float> microphone_samples_to_stereo_48k(std::span<const float> samples, std::uint32_t channels,
-                                                     std::uint32_t rate);
+                                                    std::uint32_t rate);
 
 }  // namespace tervanholt::audio

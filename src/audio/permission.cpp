@@ -25,9 +25,12 @@ PermissionStatus check_microphone_permission(const MicrophoneAuthorization& auth
   if (!authorization.facility_exists()) return PermissionStatus::Prompt;
   switch (authorization.status()) {
     case MicrophoneAuthorization::Restricted:
-    case MicrophoneAuthorization::Denied: return PermissionStatus::Denied;
-    case MicrophoneAuthorization::Authorized: return PermissionStatus::Granted;
-    default: return PermissionStatus::Prompt;
+    case MicrophoneAuthorization::Denied:
+      return PermissionStatus::Denied;
+    case MicrophoneAuthorization::Authorized:
+      return PermissionStatus::Granted;
+    default:
+      return PermissionStatus::Prompt;
   }
 }
 

@@ -84,8 +84,9 @@ void PulseDefaultInput::watch(std::stop_token stop) {
           },
           this);
       if (auto* op = pa_context_subscribe(
-              c.context(), static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE),
-              nullptr, nullptr)) {
+              c.context(),
+              static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE), nullptr,
+              nullptr)) {
         pa_operation_unref(op);
       }
       refresh(c.context());

@@ -22,6 +22,10 @@ struct InputDevice {
   bool operator==(const InputDevice&) const = default;
 };
 
+// For the drain thread's device-change check: read current() at thread start
+// and about once a second; a read with a value whose name differs from the
+// remembered one (or the first value after none) is a change. A read without
+// a value changes nothing.
 class DefaultInputDevice {
  public:
   virtual ~DefaultInputDevice() = default;

@@ -28,8 +28,7 @@ KeptContexts& kept_contexts() {
   return *kept;
 }
 
-void system_audio_capture_thread(const ScreenCaptureBridge& bridge,
-                                 std::shared_ptr<std::atomic<bool>> running,
+void system_audio_capture_thread(const ScreenCaptureBridge& bridge, std::shared_ptr<std::atomic<bool>> running,
                                  std::shared_ptr<SystemAudioCapture::SinkCell> sink) {
   auto context = std::make_unique<SystemAudioContext>();
   context->sink = std::move(sink);
@@ -57,9 +56,8 @@ void system_audio_capture_thread(const ScreenCaptureBridge& bridge,
 }  // namespace
 
 const ScreenCaptureBridge& native_screen_capture_bridge() {
-  static constexpr ScreenCaptureBridge bridge{sc_audio_bridge_start, sc_audio_bridge_stop,
-                                              sc_audio_bridge_is_available, sc_audio_bridge_check_permission,
-                                              sc_audio_bridge_request_permission};
+  static constexpr ScreenCaptureBridge bridge{sc_audio_bridge_start, sc_audio_bridge_stop, sc_audio_bridge_is_available,
+                                              sc_audio_bridge_check_permission, sc_audio_bridge_request_permission};
   return bridge;
 }
 
@@ -87,9 +85,12 @@ std::expected<void, RecordingError> SystemAudioCapture::start() {
     return std::unexpected(RecordingError::simple(RecordingError::Kind::SystemAudioUnavailable));
   }
   switch (bridge_.check_permission()) {
-    case 0: return std::unexpected(RecordingError::simple(RecordingError::Kind::SystemAudioUnavailable));
-    case 1: return std::unexpected(RecordingError::simple(RecordingError::Kind::PermissionDeniedSystemAudio));
-    default: break;
+    case 0:
+      return std::unexpected(RecordingError::simple(RecordingError::Kind::SystemAudioUnavailable));
+    case 1:
+      return std::unexpected(RecordingError::simple(RecordingError::Kind::PermissionDeniedSystemAudio));
+    default:
+      break;
   }
   running_->store(true);
   // A handle left from an earlier run belongs to a thread that is ending on its own.

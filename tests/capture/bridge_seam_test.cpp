@@ -1,11 +1,11 @@
 // The bridge's own races, on the real bridge code with a scripted stream in
 // place of the sound server's, in virtual time.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "bridges/screen_capture_audio/audio_bridge.h"
@@ -108,7 +108,7 @@ class ScriptedBackend : public CaptureBackend {
     queries_.push_back(std::move(done));
   }
   std::expected<std::shared_ptr<CaptureStream>, std::string> create_stream(const std::string& source,
-                                                                          BufferOutput output) override {
+                                                                           BufferOutput output) override {
     std::lock_guard lock(mutex_);
     sources_.push_back(source);
     streams_.push_back(std::make_shared<ScriptedStream>(std::move(output), confirm_stop_at_once));
@@ -229,7 +229,8 @@ TEST_F(BridgeSeam, AStartThatNeverCompletesIsStoppedAnywayAndReportedAsUnconfirm
   auto stream = backend->stream(0);
   EXPECT_FALSE(stop_after(AudioBridge::kStartWait));
   EXPECT_EQ(stream->stop_calls(), 1);
-  EXPECT_EQ(log.count("[SCAudioBridge] startCapture did not complete within the timeout \xE2\x80\x94 stopping anyway"), 1u);
+  EXPECT_EQ(log.count("[SCAudioBridge] startCapture did not complete within the timeout \xE2\x80\x94 stopping anyway"),
+            1u);
 }
 
 TEST_F(BridgeSeam, AnUnconfirmedStopReturnsFalseAndLaterBuffersReachNobody) {
@@ -288,7 +289,8 @@ TEST_F(BridgeSeam, FailuresBeforeTheStreamAreOnlyLogged) {
     std::expected<std::string, std::string> content;
     const char* line;
   } cases[] = {
-      {std::unexpected(std::string("Connection refused")), "[SCAudioBridge] Failed to get shareable content: Connection refused"},
+      {std::unexpected(std::string("Connection refused")),
+       "[SCAudioBridge] Failed to get shareable content: Connection refused"},
       {std::unexpected(std::string()), "[SCAudioBridge] Failed to get shareable content: unknown"},
       {std::string(), "[SCAudioBridge] No default sink found"},
   };

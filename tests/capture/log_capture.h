@@ -1,11 +1,11 @@
 #pragma once
 // Collects the lines a named logger writes during a test.
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "base/log.h"
 

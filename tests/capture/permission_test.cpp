@@ -1,14 +1,15 @@
 // Microphone permission: the status mapping and the request's waiting, in
 // virtual time, with a scripted authorization.
+#include "audio/permission.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "audio/microphone_capture.h"
-#include "audio/permission.h"
 #include "base/clock.h"
 #include "log_capture.h"
 
@@ -84,7 +85,8 @@ TEST(MicrophonePermission, TheUsersAnswerEndsTheWait) {
   for (bool granted : {true, false}) {
     ManualClock clock;
     FakeAuthorization a;
-    auto result = std::async(std::launch::async, [&] { return tervanholt::audio::request_microphone_permission(a, clock); });
+    auto result =
+        std::async(std::launch::async, [&] { return tervanholt::audio::request_microphone_permission(a, clock); });
     ASSERT_TRUE(clock.await_waiters(1));
     clock.advance(30s);
     a.answer(granted);

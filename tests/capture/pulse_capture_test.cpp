@@ -1,5 +1,7 @@
 // The captures against a real PulseAudio daemon: a pipe source stands in for
 // the microphone, a null sink for the speakers.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -7,8 +9,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "audio/capture_errors.h"
 #include "audio/microphone_capture.h"
@@ -85,6 +85,12 @@ class PulseMicrophone : public tervanholt::testing::PulseDaemonTest {
 TEST_F(PulseMicrophone, PipeBytesReachTheMicrophoneSinkAsStereoWithLeftEqualRight) {
   ASSERT_TRUE(capture.start().has_value());
   feed_until_heard();
+  write_pipe(pipe, pattern());
+  auto heard_samples = [&] {
+    auto got = buffered(*mixer, tervanholt::audio::MICROPHONE_SOURCE);
+    return std::count_if(got.begin(), got.end(), [](float x) { return x != 0.0f; });
+  };
+  ASSERT_TRUE(eventually([&] { return heard_samples() >= 2 * 4800; }));
   capture.stop();
   const auto got = buffered(*mixer, tervanholt::audio::MICROPHONE_SOURCE);
   ASSERT_EQ(got.size() % 2, 0u);
@@ -114,6 +120,16 @@ TEST_F(PulseMicrophone, StartTwiceIsRefusedAndNothingArrivesAfterStop) {
   write_pipe(pipe, pattern());
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(buffered(*mixer, tervanholt::audio::MICROPHONE_SOURCE).size(), before);
+}
+
+TEST_F(PulseMicrophone, StopRightAfterStartIsQuietAndPrompt) {
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(capture.start().has_value());
+    const auto before = std::chrono::steady_clock::now();
+    capture.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  }
+  EXPECT_EQ(CAPTURE_ERRORS().size(), 0u);
 }
 
 TEST_F(PulseMicrophone, UnloadingTheSourceQueuesExactlyOneStreamError) {
@@ -237,6 +253,27 @@ TEST_F(PulseSystemAudio, ARemovedSinkEndsTheStreamWithoutMovingIt) {
   EXPECT_EQ(buffered(*mixer, tervanholt::audio::SYSTEM_SOURCE).size(), before);
   capture.stop();
   EXPECT_EQ(CAPTURE_ERRORS().size(), 0u);  // the bridge only logs
+}
+
+TEST_F(PulseSystemAudio, TheBridgeRestartsOnASecondStartAndConfirmsItsStops) {
+  struct Counter {
+    std::atomic<int> calls{0};
+    static void callback(const float*, std::uint32_t count, void* context) {
+      if (count > 0) ++static_cast<Counter*>(context)->calls;
+    }
+  } first, second;
+  tervanholt::testing::TonePlayer tone(sink, 0.5f);
+  sc_audio_bridge_start(Counter::callback, &first);
+  ASSERT_TRUE(eventually([&] { return first.calls > 0; }));
+  sc_audio_bridge_start(Counter::callback, &second);
+  const int first_calls = first.calls;
+  ASSERT_TRUE(eventually([&] { return second.calls > 0; }));
+  EXPECT_TRUE(sc_audio_bridge_stop());
+  EXPECT_TRUE(sc_audio_bridge_stop());
+  const int second_calls = second.calls;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(first.calls, first_calls);
+  EXPECT_EQ(second.calls, second_calls);
 }
 
 TEST(SystemAudioWithoutServer, PermissionIsUnavailable) {

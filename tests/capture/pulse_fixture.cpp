@@ -1,7 +1,5 @@
 #include "pulse_fixture.h"
 
-#include "bridges/screen_capture_audio/pulse_client.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+
+#include "bridges/screen_capture_audio/pulse_client.h"
 
 namespace tervanholt::testing {
 

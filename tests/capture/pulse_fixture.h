@@ -3,13 +3,13 @@
 // test loads its own null sink and pipe source under unique names, makes them
 // the defaults, and on tear-down unloads them and puts the old defaults back.
 // The tests run one at a time (serial_pulse_tests.cmake).
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tervanholt::testing {
 

@@ -1,13 +1,14 @@
 // SystemAudioCapture against a scripted bridge: permission codes, buffers and
 // the bridge's stop answers.
+#include "audio/system_audio_capture.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "audio/system_audio_capture.h"
 #include "base/error_reporter.h"
 #include "log_capture.h"
 
