@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/os_error.h"
 
 namespace tervanholt::platform {
@@ -35,15 +36,13 @@ class BusError {
   sd_bus_error error_ = SD_BUS_ERROR_NULL;
 };
 
+// Closing the descriptor is what releases logind's lock.
 class LogindHeld : public HeldSleepInhibitor {
  public:
-  explicit LogindHeld(int fd) : fd_(fd) {}
-  ~LogindHeld() override { ::close(fd_); }
-  LogindHeld(const LogindHeld&) = delete;
-  LogindHeld& operator=(const LogindHeld&) = delete;
+  explicit LogindHeld(base::UniqueFd fd) : fd_(std::move(fd)) {}
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 class LogindSleepInhibitor : public SleepInhibitor {
@@ -69,7 +68,7 @@ class LogindSleepInhibitor : public SleepInhibitor {
     // The descriptor belongs to the message; keep a copy of our own.
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (own < 0) return std::unexpected(fmt::format("logind Inhibit descriptor: {}", base::os_error_text(errno)));
-    return std::make_unique<LogindHeld>(own);
+    return std::make_unique<LogindHeld>(base::UniqueFd(own));
   }
 
  private:
