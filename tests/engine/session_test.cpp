@@ -160,6 +160,7 @@ TEST(EngineDrain, DeviceNameAbsentThenPresentRestartsTheMicrophoneOnce) {
   ASSERT_TRUE(e.start({AudioSource::Microphone}));
   rig.passes(50);
   EXPECT_EQ(rig.captures->created(CaptureKind::Microphone), 1);
+  EXPECT_EQ(rig.captures->device_reads(), 2);  // at the thread's start and at pass 50
 
   rig.captures->set_device_name("Headset");
   rig.passes(50);
@@ -202,4 +203,26 @@ TEST(EngineDrain, RestartDoesNothingWhilePausedAndReportsAFailedStart) {
   EXPECT_EQ(e.state(), RecordingState::Recording);
   EXPECT_EQ(CAPTURE_ERRORS().pop(),
             "Microphone restart failed: Failed to initialize audio: No default audio input device found");
+}
+
+TEST(EngineDrain, RestartWaitingBehindAStopDoesNothingAfterIt) {
+  Rig rig;
+  auto& e = rig.engine();
+  rig.captures->set_device_name(std::nullopt);
+  {
+    std::unique_lock outer(rig.cell->lock());
+    ASSERT_TRUE(e.start({AudioSource::Microphone}));
+  }
+  ASSERT_TRUE(eventually([&] { return rig.captures->device_reads() == 1; }));  // remembered: none
+  rig.captures->set_device_name("Headset");
+  std::unique_lock outer(rig.cell->lock());  // as a stop command holds it
+  rig.passes(50);
+  // The restart thread queues for the outer lock; the drain thread goes on.
+  ASSERT_TRUE(eventually([&] { return rig.cell->lock().writer_waiting(); }));
+  auto r = e.stop();
+  ASSERT_TRUE(r) << r.error().message();
+  outer.unlock();
+  ASSERT_TRUE(eventually([&] { return rig.cell.use_count() == 1; }));
+  EXPECT_EQ(rig.captures->created(CaptureKind::Microphone), 1);
+  EXPECT_EQ(rig.captures->running(CaptureKind::Microphone), 0);
 }
