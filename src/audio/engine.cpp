@@ -399,6 +399,8 @@ std::expected<RecordingResult, RecordingError> RecordingEngine::stop() {
     auto& s = core_->state;
     if (!is_live(s.state)) return std::unexpected(RecordingError::simple(RecordingError::Kind::NotRecording));
     duration = static_cast<std::uint32_t>(elapsed_seconds(s, core_->clock->now()));
+    // Past the limit nothing more was recorded, however long the stop waited.
+    if (core_->limit_reached.load()) duration = std::min(duration, MAX_RECORDING_SECONDS);
     has_system_audio = s.system_enabled && core_->system_has_signal.load();
     s.state = RecordingState::Stopped;
     session_id = s.session_id;

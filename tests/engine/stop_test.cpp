@@ -133,9 +133,10 @@ TEST(EngineStop, LimitQueuesOneErrorStopsBufferingAndStopStillWrites) {
   ASSERT_TRUE(eventually([&] { return !rig.core().running.load(); }));
   EXPECT_EQ(CAPTURE_ERRORS().pop(), std::nullopt);
 
+  rig.clock->advance(std::chrono::minutes(30));  // the user stops later
   auto r = e.stop();
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->metadata.duration, 14'400u);
+  EXPECT_EQ(r->metadata.duration, 14'400u);  // what the file holds, not the time since start
   EXPECT_EQ(decoded_length(r->data), expected_length(4800));
 }
 
