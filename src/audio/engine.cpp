@@ -95,7 +95,7 @@ std::expected<void, RecordingError> RecordingEngine::start(const std::vector<Aud
   const bool system_enabled = contains(sources, AudioSource::System) && bridge && bridge_code == 2;
   {
     std::unique_lock lock(core_->state_lock);
-    // Another start could have slipped in only without the outer lock; keep the check honest.
+    // The state may have moved while the permissions were asked.
     if (is_live(core_->state.state)) return std::unexpected(RecordingError::simple(Kind::AlreadyRecording));
     if (microphone && microphone_permission == PermissionStatus::Denied) {
       return std::unexpected(RecordingError::simple(Kind::PermissionDeniedMicrophone));
