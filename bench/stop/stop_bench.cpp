@@ -2,8 +2,8 @@
 // floats) are turned into the recording by RecordingEngine::stop, against
 // encode_chunks alone over the same files (the floor: stop adds only the tail
 // chunk, the session file and writing the result). Each run is a child
-// process so its peak RSS is its own. Last line: wall_s, rss_mib, bare_s,
-// bare_rss_mib, vs_bare.
+// process so its peak RSS is its own; three alternating rounds, best time of
+// each. Last line: wall_s, rss_mib, bare_s, bare_rss_mib, vs_bare.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,11 +115,13 @@ double stop(const fs::path& folder) {
   RecordingEngine engine(std::move(deps));
   if (!engine.start({})) return -1;
   const std::string id = *engine.core()->state.session_id;
-  // The chunks become the live session's own.
+  // The live session gets the chunks as links, so the seed stays for the next run.
+  std::vector<fs::path> seeds;
   for (const auto& e : fs::directory_iterator(folder)) {
-    const auto name = e.path().filename().string();
-    if (name.rfind("chunk_" + kSeedId + "_", 0) != 0) continue;
-    fs::rename(e.path(), folder / ("chunk_" + id + name.substr(6 + kSeedId.size())));
+    if (e.path().filename().string().rfind("chunk_" + kSeedId + "_", 0) == 0) seeds.push_back(e.path());
+  }
+  for (const auto& seed : seeds) {
+    fs::create_hard_link(seed, folder / ("chunk_" + id + seed.filename().string().substr(6 + kSeedId.size())));
   }
   const auto t0 = std::chrono::steady_clock::now();
   auto r = engine.stop();
@@ -128,8 +130,9 @@ double stop(const fs::path& folder) {
     std::fprintf(stderr, "stop failed: %s\n", r.error().message().c_str());
     return -1;
   }
-  std::fprintf(stderr, "stop wrote %s (%llu bytes, %u s)\n", r->data.c_str(),
-               static_cast<unsigned long long>(r->metadata.file_size_bytes), r->metadata.duration);
+  std::fprintf(stderr, "stop wrote %s (%llu bytes)\n", r->data.c_str(),
+               static_cast<unsigned long long>(r->metadata.file_size_bytes));
+  fs::remove(r->data);
   return s;
 }
 
@@ -142,13 +145,20 @@ int main() {
   std::fprintf(stderr, "writing %d chunks to %s\n", kChunks, folder.c_str());
   write_chunks(folder);
 
-  auto [bare1, bare_rss1] = in_child([&] { return bare(folder); });
-  auto [bare2, bare_rss2] = in_child([&] { return bare(folder); });
-  auto [wall, rss] = in_child([&] { return stop(folder); });
-  const double bare_s = std::min(bare1, bare2);
+  // Alternating runs; the best of each, since other load only ever slows a run down.
+  double wall = 1e9, bare_s = 1e9, rss = 0, bare_rss = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto [b, b_rss] = in_child([&] { return bare(folder); });
+    auto [w, w_rss] = in_child([&] { return stop(folder); });
+    std::fprintf(stderr, "round %d: bare %.2f s, stop %.2f s\n", round, b, w);
+    bare_s = std::min(bare_s, b);
+    wall = std::min(wall, w);
+    bare_rss = std::max(bare_rss, b_rss);
+    rss = std::max(rss, w_rss);
+  }
   std::error_code ec;
   fs::remove_all(root, ec);
-  std::printf("wall_s=%.2f rss_mib=%.1f bare_s=%.2f bare_rss_mib=%.1f vs_bare=%.3f\n", wall, rss, bare_s,
-              std::max(bare_rss1, bare_rss2), wall / bare_s);
+  std::printf("wall_s=%.2f rss_mib=%.1f bare_s=%.2f bare_rss_mib=%.1f vs_bare=%.3f\n", wall, rss, bare_s, bare_rss,
+              wall / bare_s);
   return 0;
 }
