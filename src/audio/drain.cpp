@@ -1,0 +1,136 @@
+#include "audio/drain.h"
+
+#include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "audio/capture_errors.h"
+#include "audio/engine_store.h"
+#include "base/log.h"
+
+namespace tervanholt::audio {
+
+namespace {
+
+spdlog::logger& log() { return base::logger("tervanholt_lib::audio::engine"); }
+
+std::string debug_name(const std::optional<std::string>& name) {
+  if (!name) return "None";
+  return fmt::format("Some(\"{}\")", *name);
+}
+
+// value × 255 capped at 255, truncated; NaN and negatives give 0.
+std::uint8_t to_byte(float scaled) {
+  if (!(scaled > 0.0f)) return 0;
+  if (scaled >= 255.0f) return 255;
+  return static_cast<std::uint8_t>(scaled);
+}
+
+// The limit check; true when the thread must end.
+bool limit_reached(EngineCore& core) {
+  std::uint64_t seconds = 0;
+  {
+    std::shared_lock lock(core.state_lock);
+    if (!core.state.started) return false;
+    seconds = elapsed_seconds(core.state, core.clock->now());
+  }
+  if (static_cast<std::uint32_t>(seconds) < MAX_RECORDING_SECONDS) return false;
+  // A resumed session past the limit ends its draining again without a
+  // second message.
+  const bool first = !core.limit_reached.exchange(true);
+  if (first) {
+    log().warn("Auto-stopping drain: duration {}s >= limit {}s", static_cast<std::uint32_t>(seconds),
+               MAX_RECORDING_SECONDS);
+    record_capture_error(fmt::format(
+        "Maximum recording length reached ({} min). Recording stopped to save your audio.", MAX_RECORDING_SECONDS / 60));
+  }
+  core.running.store(false);
+  return true;
+}
+
+void mix_pass(EngineCore& core) {
+  std::vector<float> block;
+  {
+    std::lock_guard lock(core.mixer->lock);
+    block = core.mixer->mixer.get_mixed();
+  }
+  if (block.empty()) return;
+  const AudioLevel level = level_of(block);
+  {
+    std::unique_lock lock(core.level_lock);
+    core.level = level;
+  }
+  std::unique_lock lock(core.pending_lock);
+  core.pending.insert(core.pending.end(), block.begin(), block.end());
+}
+
+void chunk_pass(EngineCore& core) {
+  std::optional<std::string> session_id, project_id;
+  std::uint32_t seconds = 0;
+  {
+    std::shared_lock lock(core.state_lock);
+    session_id = core.state.session_id;
+    project_id = core.state.project_id;
+    seconds = static_cast<std::uint32_t>(elapsed_seconds(core.state, core.clock->now()));
+  }
+  if (!session_id) return;
+  auto saved = save_pending_chunk(core, *session_id);
+  if (!saved) {
+    log().warn("Auto-chunk write failed: {}", saved.error());
+    return;
+  }
+  if (!saved->path) return;  // nothing was pending
+  log().debug("Auto-chunked {} samples to {}", saved->samples, fmt::format("\"{}\"", saved->path->string()));
+  if (auto r = write_session(core, *session_id, project_id, seconds); !r) {
+    log().warn("Session metadata update failed: {}", r.error().message());
+  }
+}
+
+}  // namespace
+
+AudioLevel level_of(std::span<const float> block) {
+  float sum_squares = 0.0f;
+  float peak = 0.0f;
+  for (float s : block) {
+    sum_squares += s * s;
+    const float a = std::fabs(s);
+    if (a > peak) peak = a;
+  }
+  const float rms = std::sqrt(sum_squares / static_cast<float>(block.size()));
+  return AudioLevel{to_byte(rms * 255.0f), to_byte(peak * 255.0f), peak > 0.95f};
+}
+
+void worker_loop(DrainContext ctx, std::stop_token stop) {
+  EngineCore& core = *ctx.core;
+  std::optional<std::string> remembered;
+  if (ctx.watch_input_device) remembered = ctx.captures->default_input_device_name();
+  auto last_chunk = core.clock->now();
+  std::uint32_t passes = 0;
+
+  while (core.running.load()) {
+    // Woken early only by a stop request, after which the captures are gone.
+    if (!core.clock->sleep_for(DRAIN_PASS_INTERVAL, stop)) break;
+    if (limit_reached(core)) break;
+    mix_pass(core);
+
+    ++passes;
+    if (ctx.watch_input_device && passes % DEVICE_CHECK_PASSES == 0) {
+      auto name = ctx.captures->default_input_device_name();
+      if (name && name != remembered) {
+        log().info("Default input device changed: {} -> {}", debug_name(remembered), fmt::format("\"{}\"", *name));
+        remembered = std::move(name);
+        if (ctx.on_input_device_change) ctx.on_input_device_change();
+      }
+    }
+
+    const auto now = core.clock->now();
+    if (now - last_chunk >= CHUNK_INTERVAL) {
+      chunk_pass(core);
+      last_chunk = core.clock->now();
+    }
+    core.drain_passes.fetch_add(1);
+  }
+}
+
+}  // namespace tervanholt::audio

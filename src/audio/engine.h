@@ -1,0 +1,127 @@
+#pragma once
+// RecordingEngine: the one recording engine of the process. It owns the
+// captures, the mixer, the pending buffer, the level meter, the session state
+// and the sleep inhibitor; it starts, pauses, resumes, cancels and stops
+// sessions and turns a stopped session's recovery chunks plus its unsaved tail
+// into one Ogg/Opus file in the recordings folder.
+//
+// Every operation but the getters runs with the engine's outer lock held
+// exclusively (EngineCell); the getters run with it held shared. The drain
+// thread and the capture callbacks take only inner locks.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "audio/capture_factory.h"
+#include "audio/engine_state.h"
+#include "audio/error.h"
+#include "audio/recorder.h"
+#include "audio/types.h"
+#include "base/clock.h"
+#include "platform/free_space.h"
+#include "platform/os_version.h"
+#include "platform/sleep_inhibitor.h"
+
+namespace tervanholt::audio {
+
+// The recorder operations the recording commands call.
+class AudioRecorder {
+ public:
+  virtual ~AudioRecorder() = default;
+  virtual std::expected<void, RecordingError> start(const std::vector<AudioSource>& sources) = 0;
+  virtual std::expected<RecordingResult, RecordingError> stop() = 0;
+  virtual std::expected<void, RecordingError> pause() = 0;
+  virtual std::expected<void, RecordingError> resume() = 0;
+  virtual std::expected<void, RecordingError> cancel() = 0;
+  virtual RecordingProgress get_progress() const = 0;
+  virtual RecordingCapabilities get_capabilities() const = 0;
+  virtual PlatformInfo get_platform_info() const = 0;
+  virtual std::expected<PermissionsResult, RecordingError> request_permissions(
+      const std::vector<AudioSource>& sources) = 0;
+};
+
+// Everything the engine reaches outside itself.
+struct EngineDeps {
+  std::shared_ptr<base::Clock> clock;
+  std::shared_ptr<CaptureFactory> captures;
+  std::shared_ptr<platform::FreeSpaceQuery> free_space;
+  std::shared_ptr<platform::SleepInhibitor> inhibitor;
+  std::shared_ptr<platform::OsReleaseSource> os_release;
+  std::filesystem::path storage_dir;
+};
+
+inline constexpr std::uint64_t MIN_FREE_BYTES = 2'147'483'648;  // 2 GiB
+inline constexpr std::uint64_t MAX_FILE_BYTES = 209'715'200;    // 200 MiB
+inline constexpr std::string_view PLATFORM_TAG = "webkitgtk-linux";
+
+class RecordingEngine : public AudioRecorder {
+ public:
+  // Creates the recordings folder (missing parents too, mode 0777 before the
+  // umask); a failure is logged and the engine is made all the same.
+  explicit RecordingEngine(EngineDeps deps);
+  // Stops the captures and the drain thread; recovery files stay.
+  ~RecordingEngine() override;
+  RecordingEngine(const RecordingEngine&) = delete;
+  RecordingEngine& operator=(const RecordingEngine&) = delete;
+
+  std::expected<void, RecordingError> start(const std::vector<AudioSource>& sources) override;
+  std::expected<RecordingResult, RecordingError> stop() override;
+  std::expected<void, RecordingError> pause() override;
+  std::expected<void, RecordingError> resume() override;
+  std::expected<void, RecordingError> cancel() override;
+  RecordingProgress get_progress() const override;
+  RecordingCapabilities get_capabilities() const override;
+  PlatformInfo get_platform_info() const override;
+  // Refused with AlreadyRecording while a session is live.
+  std::expected<PermissionsResult, RecordingError> request_permissions(
+      const std::vector<AudioSource>& sources) override;
+
+  // Replaces the microphone capture after a change of the default input
+  // device; does nothing unless a session records the microphone right now.
+  std::expected<void, RecordingError> restart_microphone_capture();
+
+  // Stored by the start command before start(), only while no session is live.
+  void set_project_id(std::optional<std::string> project_id);
+
+  RecordingState state() const;
+  AudioLevel level() const;
+  // Whether a system-audio capture is running.
+  bool system_audio_capturing() const;
+
+  // Called on the drain thread when the default input device changed; the
+  // engine's owner installs it (it must not wait for the engine).
+  void set_input_device_change_handler(std::function<void()> handler);
+
+  // Shared with the drain thread, the recovery operations and tests.
+  const std::shared_ptr<EngineCore>& core() const { return core_; }
+  const std::filesystem::path& storage_dir() const { return core_->storage_dir; }
+
+ private:
+  std::expected<void, RecordingError> start_captures(bool microphone, bool system);
+  void stop_captures();
+  void spawn_worker(bool watch_input_device);
+  void join_worker();
+  void acquire_sleep_inhibitor();
+  void release_sleep_inhibitor();
+  // Before a stop encodes: the pending audio goes to disk as a chunk and the
+  // session file is rewritten, so a failed stop keeps all of the session's
+  // audio; if the chunk cannot be written the samples stay as the tail.
+  void persist_tail(const std::optional<std::string>& session_id, const std::optional<std::string>& project_id,
+                    std::uint32_t duration);
+
+  EngineDeps deps_;
+  std::shared_ptr<EngineCore> core_;
+  std::unique_ptr<AudioCapture> microphone_;
+  std::unique_ptr<AudioCapture> system_;
+  std::optional<std::jthread> worker_;
+  std::function<void()> on_input_device_change_;
+  std::mutex inhibitor_mutex_;
+  std::unique_ptr<platform::HeldSleepInhibitor> sleep_inhibitor_;
+};
+
+}  // namespace tervanholt::audio

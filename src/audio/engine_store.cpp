@@ -1,0 +1,35 @@
+#include "audio/engine_store.h"
+
+#include <mutex>
+
+#include "audio/recovery.h"
+
+namespace tervanholt::audio {
+
+std::expected<SavedChunk, std::string> save_pending_chunk(EngineCore& core, const std::string& session_id) {
+  // The writer's lock spans taking the samples and writing them, so two
+  // savers never write the same audio twice or out of order.
+  auto guard = core.chunk_writer.lock();
+  std::vector<float> samples;
+  {
+    std::unique_lock lock(core.pending_lock);
+    samples.swap(core.pending);
+  }
+  if (samples.empty()) return SavedChunk{};
+  auto written = core.chunk_writer.write_chunk(guard, session_id, samples);
+  if (!written) {
+    std::unique_lock lock(core.pending_lock);
+    samples.insert(samples.end(), core.pending.begin(), core.pending.end());
+    core.pending.swap(samples);
+    return std::unexpected(written.error());
+  }
+  return SavedChunk{std::move(*written), samples.size()};
+}
+
+std::expected<void, RecordingError> write_session(EngineCore& core, const std::string& session_id,
+                                                  const std::optional<std::string>& project_id,
+                                                  std::uint32_t seconds) {
+  return write_session_file(core.storage_dir, session_id, project_id, seconds, *core.clock);
+}
+
+}  // namespace tervanholt::audio

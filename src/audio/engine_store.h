@@ -1,0 +1,31 @@
+#pragma once
+// The engine's use of the recovery store: saving the pending buffer as a chunk
+// and rewriting the session file, with the engine's locks taken in the
+// store's order (chunk-writer mutex, then the inner locks one at a time).
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "audio/engine_state.h"
+#include "audio/error.h"
+
+namespace tervanholt::audio {
+
+struct SavedChunk {
+  std::optional<std::filesystem::path> path;  // absent when nothing was pending
+  std::size_t samples = 0;
+};
+
+// Takes the whole pending buffer and writes it as one chunk of the session.
+// On a failed write the samples go back to the front of the pending buffer,
+// ahead of anything appended meanwhile; the error is the I/O error's text.
+std::expected<SavedChunk, std::string> save_pending_chunk(EngineCore& core, const std::string& session_id);
+
+// Rewrites the session file with the given elapsed seconds.
+std::expected<void, RecordingError> write_session(EngineCore& core, const std::string& session_id,
+                                                  const std::optional<std::string>& project_id,
+                                                  std::uint32_t seconds);
+
+}  // namespace tervanholt::audio
