@@ -43,6 +43,10 @@ class AudioRecorder {
   virtual PlatformInfo get_platform_info() const = 0;
   virtual std::expected<PermissionsResult, RecordingError> request_permissions(
       const std::vector<AudioSource>& sources) = 0;
+  virtual std::expected<void, RecordingError> save_chunk() = 0;
+  virtual std::expected<RecordingResult, RecordingError> recover_session(const std::string& session_id) = 0;
+  virtual std::expected<void, RecordingError> dismiss_recovery(const std::string& session_id) = 0;
+  virtual std::optional<RecoveryInfo> get_recovery_info(const std::optional<std::string>& project_id) const = 0;
 };
 
 // Everything the engine reaches outside itself.
@@ -80,6 +84,23 @@ class RecordingEngine : public AudioRecorder {
   // Refused with AlreadyRecording while a session is live.
   std::expected<PermissionsResult, RecordingError> request_permissions(
       const std::vector<AudioSource>& sources) override;
+
+  // Save points and crash recovery.
+  // Writes the pending audio as a chunk and rewrites the session file; nothing
+  // while no session is live. A failed chunk write loses nothing.
+  std::expected<void, RecordingError> save_chunk() override;
+  // The newest kept session with chunk files (never the live one), filtered by
+  // project id when one is given.
+  std::optional<RecoveryInfo> get_recovery_info(const std::optional<std::string>& project_id) const override;
+  // Writes a kept session as "recovered_{unix seconds}.ogg"; its recovery
+  // files go only once every chunk was read and the file is on disk.
+  std::expected<RecordingResult, RecordingError> recover_session(const std::string& session_id) override;
+  std::expected<void, RecordingError> dismiss_recovery(const std::string& session_id) override;
+  // Ends a live session and keeps its audio as a recoverable session: true
+  // when one was live, false when not.
+  std::expected<bool, RecordingError> stop_for_recovery();
+  // Refuses an id that names the live session.
+  std::expected<void, RecordingError> ensure_not_live(const std::string& session_id) const;
 
   // Replaces the microphone capture after a change of the default input
   // device; does nothing unless a session records the microphone right now.

@@ -1,0 +1,233 @@
+// The engine's save points and crash recovery: saving the pending audio on
+// request, finding, recovering and dismissing kept sessions, and ending a live
+// session so that its audio stays on disk for the next start.
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "audio/drain.h"
+#include "audio/engine.h"
+#include "audio/engine_store.h"
+#include "audio/opus_encoder.h"
+#include "audio/recording_file.h"
+#include "audio/recovery.h"
+#include "audio/recovery_names.h"
+#include "base/error_reporter.h"
+#include "base/json.h"
+#include "base/log.h"
+
+namespace tervanholt::audio {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+spdlog::logger& log() { return base::logger("tervanholt_lib::audio::engine"); }
+
+std::int64_t unix_seconds(base::Clock::UtcTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return out.str();
+}
+
+// What a session file offers, or nothing when it does not qualify.
+struct Candidate {
+  std::string id;
+  std::optional<std::string> project_id;
+  std::uint32_t duration = 0;
+  std::int64_t saved_at = 0;
+};
+
+std::optional<Candidate> read_candidate(const fs::path& path, const std::optional<std::string>& filter,
+                                        const std::optional<std::string>& live_id) {
+  auto text = read_text(path);
+  if (!text) return std::nullopt;
+  const auto j = base::Json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  Candidate c;
+  if (auto it = j.find("projectId"); it != j.end() && it->is_string()) {
+    c.project_id = it->get<std::string>();
+    if (filter && *filter != *c.project_id) return std::nullopt;
+  }
+  auto id = j.find("sessionId");
+  if (id == j.end() || !id->is_string()) return std::nullopt;
+  c.id = id->get<std::string>();
+  if (live_id && *live_id == c.id) return std::nullopt;
+  if (auto it = j.find("savedAt"); it != j.end()) {
+    if (it->is_number_unsigned()) {
+      const auto v = it->get<std::uint64_t>();
+      if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) c.saved_at = static_cast<std::int64_t>(v);
+    } else if (it->is_number_integer()) {
+      c.saved_at = it->get<std::int64_t>();
+    }
+  }
+  if (auto it = j.find("duration"); it != j.end() && it->is_number_unsigned())
+    c.duration = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  return c;
+}
+
+}  // namespace
+
+std::expected<void, RecordingError> RecordingEngine::ensure_not_live(const std::string& session_id) const {
+  std::shared_lock lock(core_->state_lock);
+  if (is_live(core_->state.state) && core_->state.session_id == session_id)
+    return std::unexpected(RecordingError::unknown("This recording is still running"));
+  return {};
+}
+
+std::expected<void, RecordingError> RecordingEngine::save_chunk() {
+  std::string session_id;
+  std::optional<std::string> project_id;
+  {
+    std::shared_lock lock(core_->state_lock);
+    if (!is_live(core_->state.state) || !core_->state.session_id) return {};
+    session_id = *core_->state.session_id;
+    project_id = core_->state.project_id;
+  }
+  // On a failed write the samples are back at the front of the pending buffer.
+  if (auto saved = save_pending_chunk(*core_, session_id); !saved)
+    return std::unexpected(RecordingError::failed(saved.error()));
+  std::uint32_t duration = 0;
+  {
+    std::shared_lock lock(core_->state_lock);
+    duration = static_cast<std::uint32_t>(elapsed_seconds(core_->state, core_->clock->now()));
+  }
+  if (auto w = write_session(*core_, session_id, project_id, duration); !w) return std::unexpected(w.error());
+  {
+    std::unique_lock lock(core_->state_lock);
+    core_->state.last_save = core_->clock->now();
+  }
+  log().debug("Saved recovery chunk for session {}", session_id);
+  return {};
+}
+
+std::optional<RecoveryInfo> RecordingEngine::get_recovery_info(const std::optional<std::string>& project_id) const {
+  std::optional<std::string> live_id;
+  {
+    std::shared_lock lock(core_->state_lock);
+    if (is_live(core_->state.state)) live_id = core_->state.session_id;
+  }
+  auto listed = read_dir_names(core_->storage_dir);
+  if (!listed) return std::nullopt;
+  std::vector<std::string> names;
+  names.reserve(listed->size());
+  for (const auto& n : *listed) names.push_back(base::lossy_utf8(n));
+
+  std::optional<RecoveryInfo> best;
+  for (const auto& name : names) {
+    if (name.size() < 13 || !starts_with(name, "session_") || !ends_with(name, ".json")) continue;
+    auto c = read_candidate(core_->storage_dir / name, project_id, live_id);
+    if (!c) continue;
+    const std::string prefix = chunk_prefix(c->id);
+    std::uint32_t chunks = 0;
+    for (const auto& other : names)
+      if (starts_with(other, prefix)) ++chunks;
+    if (chunks == 0) continue;
+    if (!best || c->saved_at > best->saved_at)
+      best = RecoveryInfo{c->id, c->project_id, c->duration, c->saved_at, chunks};
+  }
+  return best;
+}
+
+std::expected<RecordingResult, RecordingError> RecordingEngine::recover_session(const std::string& session_id) {
+  if (auto r = ensure_not_live(session_id); !r) return std::unexpected(r.error());
+  auto chunks = list_session_chunks(core_->storage_dir, session_id);
+  if (!chunks) return std::unexpected(chunks.error());
+  if (chunks->empty()) return std::unexpected(RecordingError::unknown("No recovery data found"));
+
+  OggOpusEncoder encoder(16'000, 1);
+  auto counts = encode_chunks(*chunks, {}, encoder);
+  if (!counts) return std::unexpected(counts.error());
+  if (counts->samples == 0) return std::unexpected(RecordingError::unknown("No recovery data found"));
+  if (counts->unreadable > 0)
+    log().error("{} recovery chunk(s) unreadable while recovering {}", counts->unreadable, session_id);
+  auto bytes = encoder.finalize();
+  if (!bytes) return std::unexpected(bytes.error());
+
+  const auto duration = static_cast<std::uint32_t>(counts->samples) / 16'000;
+  auto path = write_new_recording(core_->storage_dir, "recovered_", unix_seconds(core_->clock->utc_now()), *bytes);
+  if (!path) return std::unexpected(RecordingError::failed(path.error()));
+  // Chunks that could not be read stay on disk with their session file, so
+  // nothing that might still be readable is thrown away.
+  if (counts->unreadable == 0) cleanup_recovery_files(core_->storage_dir, session_id, "recover");
+  log().info("Recovered session {} - duration: {}s", session_id, duration);
+
+  RecordingResult result;
+  result.data = base::path_text(*path);
+  result.metadata.duration = duration;
+  result.metadata.has_system_audio = false;
+  result.metadata.file_size_bytes = bytes->size();
+  return result;
+}
+
+std::expected<void, RecordingError> RecordingEngine::dismiss_recovery(const std::string& session_id) {
+  if (auto r = ensure_not_live(session_id); !r) return std::unexpected(r.error());
+  if (auto r = delete_recovery_files(core_->storage_dir, session_id); !r) return std::unexpected(r.error());
+  log().info("Dismissed recovery session {}", session_id);
+  return {};
+}
+
+std::expected<bool, RecordingError> RecordingEngine::stop_for_recovery() {
+  {
+    std::shared_lock lock(core_->state_lock);
+    if (!is_live(core_->state.state)) return false;
+  }
+  release_sleep_inhibitor();
+  stop_captures();
+  join_worker();
+
+  std::optional<std::string> session_id, project_id;
+  std::uint32_t duration = 0;
+  {
+    std::shared_lock lock(core_->state_lock);
+    session_id = core_->state.session_id;
+    project_id = core_->state.project_id;
+    duration = static_cast<std::uint32_t>(elapsed_seconds(core_->state, core_->clock->now()));
+    if (core_->limit_reached.load()) duration = std::min(duration, MAX_RECORDING_SECONDS);
+  }
+  std::optional<RecordingError> session_error;
+  if (session_id) {
+    if (auto saved = save_pending_chunk(*core_, *session_id); !saved) {
+      std::size_t lost = 0;
+      {
+        std::shared_lock lock(core_->pending_lock);
+        lost = core_->pending.size();
+      }
+      log().error("Could not save the last {} samples for recovery: {}", lost, saved.error());
+      base::error_reporter().capture_message(fmt::format("stop_for_recovery: last chunk write failed: {}", saved.error()),
+                                             base::ReportLevel::Error);
+    }
+    if (auto w = write_session(*core_, *session_id, project_id, duration); !w) session_error = w.error();
+  }
+  {
+    std::unique_lock lock(core_->state_lock);
+    core_->state.state = RecordingState::Idle;
+    core_->state.started.reset();
+    core_->state.paused_at.reset();
+    core_->state.session_id.reset();
+  }
+  {
+    std::unique_lock lock(core_->pending_lock);
+    core_->pending.clear();
+  }
+  log().info("Recording stopped and kept for recovery ({}s)", duration);
+  if (session_error) return std::unexpected(*session_error);
+  return true;
+}
+
+}  // namespace tervanholt::audio
