@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "app/dispatcher.h"
+#include "audio/initialize.h"
+#include "audio/recovery_cleanup.h"
 #include "base/log.h"
 #include "shell/jsonl_front.h"
 
@@ -18,8 +20,11 @@ int main() {
     return 2;
   }
   auto dispatcher = std::make_shared<const app::Dispatcher>(commands::default_handlers());
-  const int code = shell::run_jsonl_front(app::ipc_handler(dispatcher),
-                                          [](const std::shared_ptr<shell::ShellCore>&) { base::init_logging(); });
+  const int code = shell::run_jsonl_front(app::ipc_handler(dispatcher), [](const std::shared_ptr<shell::ShellCore>&) {
+    base::init_logging();
+    audio::initialize();
+    audio::cleanup_stale_recovery_sessions(audio::STALE_RECOVERY_AGE_SECONDS);
+  });
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);
   // Threads of detached tasks may still run: end without static destructors.

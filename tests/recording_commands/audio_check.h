@@ -1,0 +1,67 @@
+#pragma once
+// Reading finished recordings back: libopusfile decoding and tone detection.
+#include <gtest/gtest.h>
+#include <opusfile.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace recording_commands_test {
+
+// The test run's PulseAudio daemon (scripts/test-env.sh). In CI a missing
+// daemon fails the test; elsewhere the test is skipped.
+#define REQUIRE_TEST_PULSE_DAEMON()                                                                         \
+  do {                                                                                                      \
+    if (!std::getenv("TERVANHOLT_TEST_PULSE") || !std::getenv("PULSE_SERVER") ||                            \
+        !std::getenv("TERVANHOLT_TEST_MIC_PIPE")) {                                                         \
+      const char* ci = std::getenv("CI");                                                                   \
+      if (ci && std::string(ci) == "true") FAIL() << "no test PulseAudio daemon: run through scripts/test"; \
+      GTEST_SKIP() << "needs the test PulseAudio daemon (scripts/test-env.sh)";                            \
+    }                                                                                                       \
+  } while (0)
+
+// A decoded Ogg/Opus file: mono samples at 48 kHz (what libopusfile puts out).
+struct Decoded {
+  bool ok = false;
+  std::vector<float> samples;
+  double seconds() const { return static_cast<double>(samples.size()) / 48'000.0; }
+};
+
+inline Decoded decode_ogg(const std::string& path) {
+  Decoded out;
+  int error = 0;
+  OggOpusFile* file = op_open_file(path.c_str(), &error);
+  if (!file) return out;
+  const int channels = op_channel_count(file, -1);
+  std::vector<float> buffer(static_cast<std::size_t>(5760 * channels));
+  for (;;) {
+    const int n = op_read_float(file, buffer.data(), static_cast<int>(buffer.size()), nullptr);
+    if (n < 0) {
+      op_free(file);
+      return out;
+    }
+    if (n == 0) break;
+    for (int i = 0; i < n; ++i) out.samples.push_back(buffer[static_cast<std::size_t>(i * channels)]);
+  }
+  op_free(file);
+  out.ok = true;
+  return out;
+}
+
+// Power of one frequency in a stretch of 48 kHz samples (Goertzel), per sample.
+inline double tone_power(const std::vector<float>& samples, std::size_t from, std::size_t to, double hz) {
+  const double w = 2.0 * M_PI * hz / 48'000.0;
+  const double coeff = 2.0 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = from; i < to && i < samples.size(); ++i) {
+    const double s0 = samples[i] + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double n = static_cast<double>(to - from);
+  return (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (n * n);
+}
+
+}  // namespace recording_commands_test

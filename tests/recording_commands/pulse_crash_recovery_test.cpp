@@ -1,0 +1,154 @@
+// A real crash: the program records through its JSON-lines front until the
+// drain thread has saved recovery chunks, is killed with SIGKILL, and at its
+// next start offers the session, recovers it into a playable file or dismisses it.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "audio_check.h"
+#include "base/json.h"
+#include "fakes.h"
+#include "microphone_tone.h"
+#include "support/process.h"
+
+using namespace recording_commands_test;
+using tervanholt::base::Json;
+using tervanholt::test_support::ChildProcess;
+using tervanholt::test_support::TempHome;
+
+namespace {
+
+// One run of the real executable on a private HOME.
+class Program {
+ public:
+  explicit Program(const TempHome& home) {
+    auto env = home.env();
+    env["TERVANHOLT_SHELL"] = "headless";
+    child_ = ChildProcess::spawn(TERVANHOLT_BINARY, {}, env);
+  }
+  bool running() const { return child_ != nullptr; }
+
+  // Sends a command and returns its answer line ({"id", "ok"|"err"}), skipping events.
+  Json call(const std::string& command, Json args = Json::object()) {
+    const int id = ++next_id_;
+    Json request{{"id", id}, {"cmd", command}, {"args", std::move(args)}};
+    if (!child_->write_line(request.dump())) return Json{{"err", "write failed"}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = child_->read_line(std::chrono::seconds(60));
+      if (!line) break;
+      auto answer = Json::parse(*line, nullptr, false);
+      if (answer.is_object() && answer.contains("id") && answer["id"] == id) return answer;
+    }
+    return Json{{"err", command + " was not answered"}};
+  }
+
+  void kill_hard() {
+    child_->kill(SIGKILL);
+    auto status = child_->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status));
+  }
+
+  void quit() {
+    child_->close_stdin();
+    auto status = child_->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status));
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+  int next_id_ = 0;
+};
+
+fs::path recordings_of(const TempHome& home) {
+  return fs::path(home.path()) / "Library" / "Application Support" / "Tervanholt" / "recordings";
+}
+
+// Starts a microphone recording and kills the program once `chunks` recovery
+// chunks are on disk; answers the total seconds they hold (48 kHz stereo float).
+double record_then_crash(const TempHome& home, std::size_t chunks) {
+  MicrophoneTone tone(std::getenv("TERVANHOLT_TEST_MIC_PIPE"), 440.0, 0.06);
+  Program program(home);
+  EXPECT_TRUE(program.running());
+  auto started = program.call("start_recording", Json{{"sources", {"microphone"}}, {"projectId", "p1"}});
+  EXPECT_EQ(started["ok"], nullptr) << started.dump();
+  const auto folder = recordings_of(home);
+  // The drain thread saves a chunk every 10 s of real time.
+  EXPECT_TRUE(eventually([&] { return names_starting(folder, "chunk_").size() >= chunks; },
+                         std::chrono::seconds(15 * static_cast<long>(chunks))));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the last chunk's write
+  program.kill_hard();
+  double seconds = 0;
+  for (const auto& name : names_starting(folder, "chunk_")) {
+    seconds += static_cast<double>(fs::file_size(folder / name)) / (48'000.0 * 2 * sizeof(float));
+  }
+  return seconds;
+}
+
+}  // namespace
+
+TEST(PulseCrashRecovery, AKilledRecordingIsOfferedAndRecoveredAtTheNextStart) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races";
+#endif
+  REQUIRE_TEST_PULSE_DAEMON();
+  TempHome home;
+  const double saved = record_then_crash(home, 2);
+  ASSERT_GE(saved, 15.0);
+  const auto folder = recordings_of(home);
+  ASSERT_EQ(names_starting(folder, "session_").size(), 1u);
+
+  Program program(home);
+  ASSERT_TRUE(program.running());
+  auto info = program.call("get_recovery_info", Json{{"projectId", "p1"}})["ok"];
+  ASSERT_TRUE(info.is_object()) << info.dump();
+  EXPECT_EQ(info["projectId"], "p1");
+  EXPECT_GE(info["chunkCount"].get<int>(), 2);
+  const std::string session = info["id"];
+
+  auto recovered = program.call("recover_session", Json{{"sessionId", session}});
+  ASSERT_TRUE(recovered.contains("ok")) << recovered.dump();
+  const Json result = recovered["ok"];
+  const std::string path = result["data"];
+  EXPECT_TRUE(fs::equivalent(fs::path(path).parent_path(), folder)) << path;
+  EXPECT_TRUE(fs::path(path).filename().string().starts_with("recovered_"));
+  const auto decoded = decode_ogg(path);
+  ASSERT_TRUE(decoded.ok) << path;
+  EXPECT_NEAR(decoded.seconds(), saved, 0.1);
+  EXPECT_EQ(result["metadata"]["duration"].get<int>(), static_cast<int>(saved));
+  EXPECT_EQ(result["metadata"]["hasSystemAudio"], false);
+  // What was spoken is in it.
+  const double spoken = tone_power(decoded.samples, 0, decoded.samples.size(), 440.0);
+  EXPECT_GT(spoken, 100 * tone_power(decoded.samples, 0, decoded.samples.size(), 2'500.0));
+  EXPECT_GT(spoken, 1e-4);
+
+  EXPECT_TRUE(names_starting(folder, "chunk_").empty());
+  EXPECT_TRUE(names_starting(folder, "session_").empty());
+  EXPECT_EQ(program.call("get_recovery_info")["ok"], nullptr);
+  program.quit();
+}
+
+TEST(PulseCrashRecovery, ADismissedSessionLeavesNoRecoveryFiles) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races";
+#endif
+  REQUIRE_TEST_PULSE_DAEMON();
+  TempHome home;
+  ASSERT_GT(record_then_crash(home, 1), 5.0);
+  const auto folder = recordings_of(home);
+
+  Program program(home);
+  ASSERT_TRUE(program.running());
+  auto info = program.call("get_recovery_info")["ok"];
+  ASSERT_TRUE(info.is_object()) << info.dump();
+  EXPECT_EQ(program.call("dismiss_recovery", Json{{"sessionId", info["id"]}})["ok"], nullptr);
+  EXPECT_TRUE(names_starting(folder, "chunk_").empty());
+  EXPECT_TRUE(names_starting(folder, "session_").empty());
+  EXPECT_TRUE(names_starting(folder, "recovered_").empty());
+  EXPECT_EQ(program.call("get_recovery_info")["ok"], nullptr);
+  program.quit();
+}
