@@ -1,0 +1,61 @@
+// What the real program does with the recordings folder when it starts:
+// sessions last saved seven days ago or earlier are removed with their chunks,
+// newer ones stay and are offered for recovery.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "base/json.h"
+#include "fakes.h"
+#include "support/process.h"
+
+using namespace recording_commands_test;
+using tervanholt::base::Json;
+using tervanholt::test_support::ChildProcess;
+using tervanholt::test_support::TempHome;
+
+namespace {
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+void keep_session(const fs::path& folder, const std::string& id, std::int64_t saved_at) {
+  write_file(folder / ("session_" + id + ".json"),
+             Json{{"duration", 1}, {"projectId", nullptr}, {"savedAt", saved_at}, {"sessionId", id}}.dump());
+  write_file(folder / ("chunk_" + id + "_1000.bin"), std::string(384'000, '\0'));  // one second of silence
+}
+
+}  // namespace
+
+TEST(ProgramStart, RemovesStaleRecoverySessionsAndOffersTheRest) {
+  TempHome home;
+  const auto folder = fs::path(home.path()) / "Library" / "Application Support" / "Tervanholt" / "recordings";
+  fs::create_directories(folder);
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  keep_session(folder, "stale", now - 8 * 86'400);
+  keep_session(folder, "recent", now - 6 * 86'400);
+
+  auto env = home.env();
+  env["TERVANHOLT_SHELL"] = "headless";
+  auto child = ChildProcess::spawn(TERVANHOLT_BINARY, {}, env);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->write_line(R"({"id": 1, "cmd": "get_recovery_info", "args": {}})"));
+  child->close_stdin();
+  std::optional<Json> answer;
+  while (auto line = child->read_line()) {
+    auto j = Json::parse(*line, nullptr, false);
+    if (j.is_object() && j.value("id", 0) == 1) answer = j;
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["ok"]["id"], "recent") << answer->dump();
+  EXPECT_TRUE(names_starting(folder, "chunk_stale_").empty());
+  EXPECT_TRUE(names_starting(folder, "session_stale").empty());
+  EXPECT_EQ(names_starting(folder, "chunk_recent_").size(), 1u);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status));
+}
