@@ -77,10 +77,10 @@ TEST(PulseRecordingCommands, MicrophoneAndSystemTonesReachTheStoppedFile) {
     auto dispatcher = std::make_shared<const tervanholt::app::Dispatcher>(commands::default_handlers());
     shell::HeadlessShell shell(tervanholt::app::ipc_handler(dispatcher),
                                shell::Paths::from_env({{"HOME", home.path()}}));
+    const auto begin = std::chrono::steady_clock::now();
     auto started = shell.call("start_recording", Json{{"sources", {"microphone", "system"}}});
     ASSERT_TRUE(started);
     ASSERT_EQ(started->kind, Answer::Kind::Ok) << started->value.dump();
-    const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(shell.call("get_system_audio_capturing")->value, true);
 
     {
