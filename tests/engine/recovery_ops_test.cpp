@@ -1,7 +1,6 @@
 // Save points, kept sessions and their recovery, in virtual time on fake captures.
-#include <opusfile.h>
-
 #include "audio/live_recording.h"
+#include "decoded.h"
 #include "engine_rig.h"
 
 using namespace engine_test;
@@ -22,15 +21,6 @@ void write_chunk(const fs::path& folder, const std::string& id, std::int64_t sta
   std::vector<float> samples(frames_count * 2, value);
   std::ofstream out(folder / ("chunk_" + id + "_" + std::to_string(stamp) + ".bin"), std::ios::binary);
   out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));
-}
-
-std::int64_t decoded_samples(const std::string& path) {
-  int err = 0;
-  OggOpusFile* f = op_open_file(path.c_str(), &err);
-  if (!f) return -1;
-  const auto n = op_pcm_total(f, -1);
-  op_free(f);
-  return n;
 }
 
 }  // namespace
@@ -124,7 +114,7 @@ TEST(RecoverSession, WritesARecoveredFileAndThenDropsTheRecoveryFiles) {
   EXPECT_FALSE(r->metadata.has_system_audio);
   EXPECT_EQ(fs::path(r->data).filename().string().rfind("recovered_", 0), 0u);
   EXPECT_EQ(r->metadata.file_size_bytes, fs::file_size(r->data));
-  EXPECT_GE(decoded_samples(r->data), 2 * 48'000);
+  EXPECT_EQ(decoded_length(r->data), expected_length(2 * 48'000));
   EXPECT_TRUE(names_starting(dir, "chunk_S_").empty());
   EXPECT_FALSE(fs::exists(dir / "session_S.json"));
   EXPECT_EQ(names_starting(dir, "chunk_other_").size(), 1u);
