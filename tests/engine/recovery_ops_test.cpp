@@ -1,4 +1,5 @@
 // Save points, kept sessions and their recovery, in virtual time on fake captures.
+#include "audio/engine_store.h"
 #include "audio/live_recording.h"
 #include "decoded.h"
 #include "engine_rig.h"
@@ -180,4 +181,20 @@ TEST(LiveRecording, WindowCloseIsHeldWhileLiveOrWhileACommandHoldsTheEngine) {
     writer.join();
   }
   EXPECT_FALSE(recording_holds_window_close(*rig.cell));
+}
+
+TEST(SaveChunk, ConcurrentSessionFileRewritesAllSucceed) {
+  Rig rig;
+  ASSERT_TRUE(rig.engine().start({AudioSource::Microphone}));
+  const auto id = *rig.core().state.session_id;
+  std::atomic<int> failures{0};
+  auto rewrite = [&] {
+    for (int i = 0; i < 300; ++i)
+      if (!write_session(rig.core(), id, std::nullopt, static_cast<std::uint32_t>(i))) ++failures;
+  };
+  std::thread a(rewrite), b(rewrite);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(rig.engine().get_recovery_info(std::nullopt) == std::nullopt);  // live: not offered
 }
