@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 
 namespace tervanholt::pulse {
 
@@ -125,16 +126,31 @@ bool Connection::wait_locked(const std::function<bool()>& done, Duration timeout
         &timer);
   }
   bool stopped = false;
-  // Runs on the thread that requests the stop (or here, at once).
-  std::stop_callback on_stop(stop, [&] {
+  auto wake_on_stop = [&] {
     pa_threaded_mainloop_lock(mainloop_);
     stopped = true;
     pa_threaded_mainloop_signal(mainloop_, 0);
     pa_threaded_mainloop_unlock(mainloop_);
-  });
+  };
+  // Runs on the thread that requests the stop (or here, at once, before the
+  // loop's lock is ours again below).
+  std::optional<std::stop_callback<decltype(wake_on_stop)>> on_stop;
+  if (stop.stop_possible()) {
+    pa_threaded_mainloop_unlock(mainloop_);
+    on_stop.emplace(stop, wake_on_stop);
+    pa_threaded_mainloop_lock(mainloop_);
+  }
   while (!done() && !timer.fired && !stopped && !broken()) pa_threaded_mainloop_wait(mainloop_);
   if (event) pa_threaded_mainloop_get_api(mainloop_)->time_free(event);
-  return done();
+  const bool result = done();
+  // A stop callback running right now waits for the loop's lock: let it have
+  // the lock while its registration goes, or the two threads wait on each other.
+  if (on_stop) {
+    pa_threaded_mainloop_unlock(mainloop_);
+    on_stop.reset();
+    pa_threaded_mainloop_lock(mainloop_);
+  }
+  return result;
 }
 
 void Connection::wake() const { pa_threaded_mainloop_signal(mainloop_, 0); }

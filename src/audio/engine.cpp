@@ -79,7 +79,10 @@ AudioLevel RecordingEngine::level() const {
   return core_->level;
 }
 
-bool RecordingEngine::system_audio_capturing() const { return system_ != nullptr; }
+bool RecordingEngine::system_audio_capturing() const {
+  std::shared_lock lock(core_->state_lock);
+  return core_->state.system_enabled;
+}
 
 std::expected<void, RecordingError> RecordingEngine::start(const std::vector<AudioSource>& sources) {
   using Kind = RecordingError::Kind;
@@ -376,18 +379,20 @@ std::expected<void, RecordingError> RecordingEngine::restart_microphone_capture(
   return {};
 }
 
-void RecordingEngine::persist_tail(const std::optional<std::string>& session_id,
-                                   const std::optional<std::string>& project_id, std::uint32_t duration) {
-  if (!session_id) return;
+std::optional<fs::path> RecordingEngine::persist_tail(const std::optional<std::string>& session_id,
+                                                     const std::optional<std::string>& project_id,
+                                                     std::uint32_t duration) {
+  if (!session_id) return std::nullopt;
   auto saved = save_pending_chunk(*core_, *session_id);
   if (!saved) {
     // The samples are back in the pending buffer and are encoded from there.
     log().warn("Could not save the pending audio before encoding: {}", saved.error());
-    return;
+    return std::nullopt;
   }
   if (auto r = write_session(*core_, *session_id, project_id, duration); !r) {
     log().warn("Session metadata update failed: {}", r.error().message());
   }
+  return saved->path;
 }
 
 std::expected<RecordingResult, RecordingError> RecordingEngine::stop() {
@@ -411,7 +416,7 @@ std::expected<RecordingResult, RecordingError> RecordingEngine::stop() {
   join_worker();
 
   // Whatever happens below, the session's files then hold all of its audio.
-  persist_tail(session_id, project_id, duration);
+  const auto tail_chunk = persist_tail(session_id, project_id, duration);
 
   std::vector<fs::path> chunks;
   bool keep_recovery_files = false;
@@ -426,6 +431,8 @@ std::expected<RecordingResult, RecordingError> RecordingEngine::stop() {
           base::ReportLevel::Error);
       report_unrecovered_audio();
       keep_recovery_files = true;
+      // The tail just written is still this stop's own audio.
+      if (tail_chunk) chunks.push_back(*tail_chunk);
     }
   }
 

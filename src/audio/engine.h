@@ -111,7 +111,7 @@ class RecordingEngine : public AudioRecorder {
 
   RecordingState state() const;
   AudioLevel level() const;
-  // Whether a system-audio capture is running.
+  // Whether the session captures system audio (the state's flag).
   bool system_audio_capturing() const;
 
   // Called on the drain thread when the default input device changed; the
@@ -132,8 +132,10 @@ class RecordingEngine : public AudioRecorder {
   // Before a stop encodes: the pending audio goes to disk as a chunk and the
   // session file is rewritten, so a failed stop keeps all of the session's
   // audio; if the chunk cannot be written the samples stay as the tail.
-  void persist_tail(const std::optional<std::string>& session_id, const std::optional<std::string>& project_id,
-                    std::uint32_t duration);
+  // Answers the chunk it wrote, if any.
+  std::optional<std::filesystem::path> persist_tail(const std::optional<std::string>& session_id,
+                                                    const std::optional<std::string>& project_id,
+                                                    std::uint32_t duration);
 
   EngineDeps deps_;
   std::shared_ptr<EngineCore> core_;

@@ -19,9 +19,14 @@ std::shared_ptr<EngineCell> EngineCell::create(EngineDeps deps) {
   cell->engine_->set_input_device_change_handler([weak] {
     // Nobody waits for this thread: a command that holds the outer lock while
     // joining the drain thread cannot deadlock with it.
-    std::thread([weak] {
-      if (auto cell = weak.lock()) restart_after_device_change(*cell);
-    }).detach();
+    try {
+      std::thread([weak] {
+        if (auto cell = weak.lock()) restart_after_device_change(*cell);
+      }).detach();
+    } catch (const std::system_error& e) {
+      // Runs on the drain thread: nothing may escape it.
+      record_capture_error(fmt::format("Microphone restart failed: {}", e.what()));
+    }
   });
   return cell;
 }

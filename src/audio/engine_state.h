@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -46,6 +47,9 @@ struct EngineCore {
   // Every chunk of the engine's sessions goes through this writer (drain
   // thread, stop, and the recovery operations).
   ChunkWriter chunk_writer;
+
+  // Serialises rewrites of the session file: they share one temporary file.
+  std::mutex session_file_lock;
 
   mutable std::shared_mutex state_lock;
   EngineState state;

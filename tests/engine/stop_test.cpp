@@ -1,31 +1,13 @@
 // Stopping: the file from chunks plus tail, the limit, and failed stops that
 // keep every recovery file.
-#include <opusfile.h>
-
 #include "audio/recording_file.h"
+#include "decoded.h"
 #include "engine_rig.h"
 
 using namespace engine_test;
 using Kind = RecordingError::Kind;
 
 namespace {
-
-// Samples per channel at 48 kHz that the file decodes to.
-std::int64_t decoded_length(const fs::path& path) {
-  int error = 0;
-  OggOpusFile* file = op_open_file(path.c_str(), &error);
-  if (file == nullptr) return -1;
-  const auto total = op_pcm_total(file, -1);
-  op_free(file);
-  return total;
-}
-
-// The encoder pads the take to whole 20 ms frames of 320 samples at 16 kHz.
-std::int64_t expected_length(std::size_t stereo_frames_48k) {
-  const std::int64_t mono_16k = static_cast<std::int64_t>(stereo_frames_48k / 3);
-  const std::int64_t packets = std::max<std::int64_t>(1, (mono_16k + 319) / 320);
-  return packets * 960;
-}
 
 std::uint64_t chunk_bytes(Rig& rig) {
   std::uint64_t total = 0;
