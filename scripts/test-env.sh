@@ -8,7 +8,7 @@
 #   TERVANHOLT_TEST_MIC_PIPE    the FIFO behind the default source
 # The default sink "th_speakers" is a null sink (its monitor records what is
 # played); the default source "th_microphone" is a pipe source reading mono
-# s16le at 48 kHz from TERVANHOLT_TEST_MIC_PIPE (silence while nobody writes).
+# s16le at 48 kHz from TERVANHOLT_TEST_MIC_PIPE (it delivers nothing while nobody writes).
 # Tests that change the defaults or load modules put them back themselves.
 
 start_test_services() {
