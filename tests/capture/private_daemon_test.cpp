@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "audio/capture_errors.h"
 #include "audio/microphone_capture.h"
 #include "audio/pulse_default_input.h"
@@ -24,14 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using tervanholt::testing::PrivateDaemon;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using tervanholt::test_support::eventually;
 
 class PrivateDaemonTest : public ::testing::Test {
  protected:

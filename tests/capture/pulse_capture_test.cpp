@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "audio/capture_errors.h"
 #include "audio/microphone_capture.h"
 #include "audio/mixer.h"
@@ -30,15 +31,7 @@ using tervanholt::audio::RecordingError;
 using tervanholt::audio::SharedMixer;
 using tervanholt::audio::SystemAudioCapture;
 
-// Polls `done` every 10 ms for at most `limit`; returns done().
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using tervanholt::test_support::eventually;
 
 std::vector<float> buffered(SharedMixer& mixer, std::string_view source) {
   std::lock_guard lock(mixer.lock);

@@ -16,6 +16,7 @@
 
 #include "audio/capture_errors.h"
 #include "audio/engine.h"
+#include "support/eventually.h"
 #include "audio/engine_cell.h"
 #include "base/clock.h"
 
@@ -207,16 +208,7 @@ inline std::vector<std::string> names_starting(const fs::path& dir, const std::s
   return out;
 }
 
-// Waits in real time (bounded) for a condition another thread makes true.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using tervanholt::test_support::eventually;
 
 struct Rig {
   explicit Rig(fs::path storage = {}) {

@@ -1,3 +1,4 @@
+#include "support/eventually.h"
 #include "audio/rw_lock.h"
 
 #include <atomic>
@@ -12,16 +13,7 @@ using tervanholt::audio::RwLock;
 
 namespace {
 
-// Waits in real time (bounded) for another thread to reach a state.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using tervanholt::test_support::eventually;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/engine.h"
+#include "support/eventually.h"
 #include "audio/engine_cell.h"
 
 namespace recording_commands_test {
@@ -106,16 +107,7 @@ class FixedOsRelease : public tervanholt::platform::OsReleaseSource {
   std::optional<std::string> read() override { return std::string("NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"); }
 };
 
-// Waits in real time (bounded) for another thread to make a condition true.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using tervanholt::test_support::eventually;
 
 // Sorted names of the entries of a folder that start with a prefix.
 inline std::vector<std::string> names_starting(const fs::path& dir, const std::string& prefix) {
