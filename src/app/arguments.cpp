@@ -98,7 +98,8 @@ std::optional<commands::EnqueueRequest> ArgReader<commands::EnqueueRequest>::rea
   const Json* v = required(inv, key);
   if (!v) return std::nullopt;
   // Duplicates found by the parser, relative to this argument.
-  const std::string prefix = "/" + std::string(key);
+  std::string prefix = "/";
+  prefix += key;
   std::vector<std::string> dups;
   for (const auto& d : inv.duplicate_keys)
     if (d.size() > prefix.size() && d.rfind(prefix, 0) == 0 && d[prefix.size()] == '/') dups.push_back(d.substr(prefix.size()));

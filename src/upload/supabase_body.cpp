@@ -26,7 +26,7 @@ std::expected<FileBody, std::string> FileBody::open(const std::filesystem::path&
   // Regular files ignore O_NONBLOCK, but clear it so reads are plainly blocking.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   body.size_ = static_cast<std::uint64_t>(st.st_size);
-  return std::move(body);
+  return body;
 }
 
 FileBody::FileBody(int fd, std::uint64_t size, std::string path_text)
