@@ -2,13 +2,15 @@
 
 #include "base/json.h"
 #include "support/process.h"
+#include "support/program_env.h"
 
 using namespace tervanholt;
 using base::Json;
 
 TEST(JsonLinesFront, AnswersEveryRequestThenExitsAtEndOfInput) {
-  test_support::TempHome home;
-  auto env = home.env();
+  test_support::ProgramEnv program_env;
+  REQUIRE_PROGRAM_ENV(program_env);
+  auto env = program_env.env();
   env["TERVANHOLT_SHELL"] = "headless";
   auto child = test_support::ChildProcess::spawn(TERVANHOLT_BINARY, {}, env);
   ASSERT_TRUE(child);

@@ -18,12 +18,12 @@
 #include "base/clock.h"
 #include "bridges/screen_capture_audio/audio_bridge.h"
 #include "bridges/screen_capture_audio/pulse_monitor_backend.h"
-#include "private_daemon.h"
+#include "support/private_daemon.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using tervanholt::testing::PrivateDaemon;
+using tervanholt::test_support::PrivateDaemon;
 
 using tervanholt::test_support::eventually;
 

@@ -12,19 +12,20 @@
 #include "fakes.h"
 #include "microphone_tone.h"
 #include "support/process.h"
+#include "support/program_env.h"
 
 using namespace recording_commands_test;
 using tervanholt::base::Json;
 using tervanholt::test_support::ChildProcess;
-using tervanholt::test_support::TempHome;
+using tervanholt::test_support::ProgramEnv;
 
 namespace {
 
-// One run of the real executable on a private HOME.
+// One run of the real executable on a private HOME, sound server and bus.
 class Program {
  public:
-  explicit Program(const TempHome& home) {
-    auto env = home.env();
+  explicit Program(const ProgramEnv& program_env) {
+    auto env = program_env.env();
     env["TERVANHOLT_SHELL"] = "headless";
     child_ = ChildProcess::spawn(TERVANHOLT_BINARY, {}, env);
   }
@@ -64,19 +65,19 @@ class Program {
   int next_id_ = 0;
 };
 
-fs::path recordings_of(const TempHome& home) {
-  return fs::path(home.path()) / "Library" / "Application Support" / "Tervanholt" / "recordings";
+fs::path recordings_of(const ProgramEnv& program_env) {
+  return fs::path(program_env.home()) / "Library" / "Application Support" / "Tervanholt" / "recordings";
 }
 
 // Starts a microphone recording and kills the program once `chunks` recovery
 // chunks are on disk; answers the total seconds they hold (48 kHz stereo float).
-double record_then_crash(const TempHome& home, std::size_t chunks) {
-  MicrophoneTone tone(std::getenv("TERVANHOLT_TEST_MIC_PIPE"), 440.0, 0.06);
-  Program program(home);
+double record_then_crash(ProgramEnv& program_env, std::size_t chunks) {
+  MicrophoneTone tone(program_env.pulse().microphone_pipe(), 440.0, 0.06);
+  Program program(program_env);
   EXPECT_TRUE(program.running());
   auto started = program.call("start_recording", Json{{"sources", {"microphone"}}, {"projectId", "p1"}});
   EXPECT_EQ(started["ok"], nullptr) << started.dump();
-  const auto folder = recordings_of(home);
+  const auto folder = recordings_of(program_env);
   // The drain thread saves a chunk every 10 s of real time.
   EXPECT_TRUE(eventually([&] { return names_starting(folder, "chunk_").size() >= chunks; },
                          std::chrono::seconds(15 * static_cast<long>(chunks))));
@@ -95,14 +96,14 @@ TEST(PulseCrashRecovery, AKilledRecordingIsOfferedAndRecoveredAtTheNextStart) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races";
 #endif
-  REQUIRE_TEST_PULSE_DAEMON();
-  TempHome home;
-  const double saved = record_then_crash(home, 2);
+  ProgramEnv program_env;
+  REQUIRE_PROGRAM_ENV(program_env);
+  const double saved = record_then_crash(program_env, 2);
   ASSERT_GE(saved, 15.0);
-  const auto folder = recordings_of(home);
+  const auto folder = recordings_of(program_env);
   ASSERT_EQ(names_starting(folder, "session_").size(), 1u);
 
-  Program program(home);
+  Program program(program_env);
   ASSERT_TRUE(program.running());
   auto info = program.call("get_recovery_info", Json{{"projectId", "p1"}})["ok"];
   ASSERT_TRUE(info.is_object()) << info.dump();
@@ -136,12 +137,12 @@ TEST(PulseCrashRecovery, ADismissedSessionLeavesNoRecoveryFiles) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races";
 #endif
-  REQUIRE_TEST_PULSE_DAEMON();
-  TempHome home;
-  ASSERT_GT(record_then_crash(home, 1), 5.0);
-  const auto folder = recordings_of(home);
+  ProgramEnv program_env;
+  REQUIRE_PROGRAM_ENV(program_env);
+  ASSERT_GT(record_then_crash(program_env, 1), 5.0);
+  const auto folder = recordings_of(program_env);
 
-  Program program(home);
+  Program program(program_env);
   ASSERT_TRUE(program.running());
   auto info = program.call("get_recovery_info")["ok"];
   ASSERT_TRUE(info.is_object()) << info.dump();

@@ -9,11 +9,12 @@
 #include "base/json.h"
 #include "fakes.h"
 #include "support/process.h"
+#include "support/program_env.h"
 
 using namespace recording_commands_test;
 using tervanholt::base::Json;
 using tervanholt::test_support::ChildProcess;
-using tervanholt::test_support::TempHome;
+using tervanholt::test_support::ProgramEnv;
 
 namespace {
 
@@ -31,15 +32,16 @@ void keep_session(const fs::path& folder, const std::string& id, std::int64_t sa
 }  // namespace
 
 TEST(ProgramStart, RemovesStaleRecoverySessionsAndOffersTheRest) {
-  TempHome home;
-  const auto folder = fs::path(home.path()) / "Library" / "Application Support" / "Tervanholt" / "recordings";
+  ProgramEnv program_env;
+  REQUIRE_PROGRAM_ENV(program_env);
+  const auto folder = fs::path(program_env.home()) / "Library" / "Application Support" / "Tervanholt" / "recordings";
   fs::create_directories(folder);
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   keep_session(folder, "stale", now - 8 * 86'400);
   keep_session(folder, "recent", now - 6 * 86'400);
 
-  auto env = home.env();
+  auto env = program_env.env();
   env["TERVANHOLT_SHELL"] = "headless";
   auto child = ChildProcess::spawn(TERVANHOLT_BINARY, {}, env);
   ASSERT_TRUE(child);

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace tervanholt::testing {
+namespace tervanholt::test_support {
 
 class PrivateDaemon {
  public:
@@ -37,4 +37,4 @@ class PrivateDaemon {
   pid_t pid_ = -1;
 };
 
-}  // namespace tervanholt::testing
+}  // namespace tervanholt::test_support

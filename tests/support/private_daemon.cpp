@@ -1,4 +1,4 @@
-#include "private_daemon.h"
+#include "support/private_daemon.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace tervanholt::testing {
+namespace tervanholt::test_support {
 
 PrivateDaemon::PrivateDaemon() {
   char tmpl[] = "/tmp/tervanholt-private-pulse.XXXXXX";
@@ -94,4 +94,4 @@ void PrivateDaemon::stop() {
   pid_ = -1;
 }
 
-}  // namespace tervanholt::testing
+}  // namespace tervanholt::test_support

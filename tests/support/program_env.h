@@ -1,0 +1,56 @@
+#pragma once
+// What one start of the real program gets of its own in a test: a fresh HOME
+// with XDG folders, a PulseAudio daemon and a D-Bus session bus, so it never
+// reaches the user's or the test run's services. All three live as long as
+// this object; the program may be started on it more than once.
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/private_daemon.h"
+#include "support/process.h"
+#include "support/session_bus.h"
+
+namespace tervanholt::test_support {
+
+class ProgramEnv {
+ public:
+  // True when pulseaudio and dbus-daemon are installed.
+  static bool available();
+
+  // Starts the sound server and the bus; false (with a test failure
+  // recorded) when either does not come up.
+  bool start();
+
+  const std::string& home() const { return home_.path(); }
+  PrivateDaemon& pulse() { return pulse_; }
+
+  // The current environment with HOME and the XDG folders pointing inside the
+  // private home, PULSE_SERVER at the private daemon and
+  // DBUS_SESSION_BUS_ADDRESS at the private bus; other PULSE_* and DBUS_*
+  // settings of the run are dropped.
+  std::map<std::string, std::string> env() const;
+
+ private:
+  TempHome home_;
+  PrivateDaemon pulse_;
+  PrivateSessionBus bus_;
+};
+
+}  // namespace tervanholt::test_support
+
+// Starts `program_env` in a test body. Where pulseaudio or dbus-daemon is
+// missing the test fails in CI (CI=true) and is skipped elsewhere.
+#define REQUIRE_PROGRAM_ENV(program_env)                                                                   \
+  do {                                                                                                     \
+    if (!::tervanholt::test_support::ProgramEnv::available()) {                                            \
+      const char* ci_ = std::getenv("CI");                                                                 \
+      if (ci_ && std::string(ci_) == "true") {                                                             \
+        FAIL() << "pulseaudio and dbus-daemon are needed (scripts/packages.txt)";                          \
+      }                                                                                                    \
+      GTEST_SKIP() << "needs pulseaudio and dbus-daemon";                                                  \
+    }                                                                                                      \
+    ASSERT_TRUE((program_env).start());                                                                    \
+  } while (0)
