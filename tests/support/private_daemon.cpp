@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process.h"
+
 #include "bridges/screen_capture_audio/pulse_client.h"
 
-extern char** environ;
 
 namespace tervanholt::test_support {
 
@@ -51,27 +51,8 @@ bool PrivateDaemon::start() {
   const std::string log = "--log-target=file:" + dir_ + "/pulseaudio.log";
   std::vector<std::string> args{"/usr/bin/pulseaudio", "-n",         "-F", config, "--daemonize=no", "--use-pid-file=no",
                                 "--exit-idle-time=-1", "--disable-shm=yes", log};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store{home, runtime};
-  for (char** e = environ; *e; ++e) {
-    const std::string entry(*e);
-    if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_RUNTIME_DIR=", 0) != 0 && entry.rfind("PULSE_", 0) != 0) {
-      env_store.push_back(entry);
-    }
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  pid_ = spawn_quiet(args, {"HOME=", "XDG_RUNTIME_DIR=", "PULSE_"}, {home, runtime});
+  if (pid_ <= 0) {
     pid_ = -1;
     ADD_FAILURE() << "cannot start pulseaudio";
     return false;

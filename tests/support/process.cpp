@@ -16,6 +16,33 @@ extern char** environ;
 
 namespace tervanholt::test_support {
 
+pid_t spawn_quiet(const std::vector<std::string>& args, const std::vector<std::string>& drop_prefixes,
+                  const std::vector<std::string>& extra) {
+  std::vector<std::string> args_store = args;
+  std::vector<char*> argv;
+  for (auto& a : args_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store = extra;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry(*e);
+    bool drop = false;
+    for (const auto& prefix : drop_prefixes) drop = drop || entry.rfind(prefix, 0) == 0;
+    if (!drop) env_store.push_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& exe, const std::vector<std::string>& args,
                                                   const std::map<std::string, std::string>& env) {
   int in_pipe[2], out_pipe[2];

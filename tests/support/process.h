@@ -37,6 +37,12 @@ class ChildProcess {
   std::string buffer_;
 };
 
+// Starts args[0] with args as its argv, standard streams on /dev/null, and
+// an environment of the current one without the variables whose names start
+// with one of drop_prefixes, plus extra ("NAME=value"). The child's pid, or -1.
+pid_t spawn_quiet(const std::vector<std::string>& args, const std::vector<std::string>& drop_prefixes,
+                  const std::vector<std::string>& extra);
+
 // A fresh HOME with its own XDG folders, removed at the end.
 class TempHome {
  public:

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -17,7 +16,8 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "support/process.h"
+
 
 namespace tervanholt::test_support {
 
@@ -80,25 +80,8 @@ bool PrivateSessionBus::start() {
             "</busconfig>\n";
   }
   std::vector<std::string> args{DBUS_DAEMON, "--config-file=" + config, "--nofork", "--nopidfile", "--nosyslog"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry(*e);
-    if (entry.rfind("DBUS_", 0) != 0) env_store.push_back(entry);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  pid_ = spawn_quiet(args, {"DBUS_"}, {});
+  if (pid_ <= 0) {
     pid_ = -1;
     ADD_FAILURE() << "cannot start dbus-daemon";
     return false;
