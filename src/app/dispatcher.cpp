@@ -60,16 +60,31 @@ CommandRow row(std::string name, std::vector<std::string> keys, RunMode mode, Er
   return r;
 }
 
+// An internal failure in the row's own error form: the {code, message} rows
+// answer the transcription "engine" case, the others a text.
+void reject_internal(const CommandRow& r, shell::Invocation& inv, const std::string& what) {
+  if (inv.resolver.answered()) return;
+  const std::string text = what.empty() ? std::string("internal error") : "internal error: " + what;
+  if (r.error_form == ErrorForm::CodeMessage) {
+    base::Json j = base::Json::object();
+    j["code"] = "engine";
+    j["message"] = "Transcription failed: " + text;
+    inv.resolver.reject(std::move(j));
+    return;
+  }
+  inv.resolver.reject(base::Json(text));
+}
+
 // Runs a row's body; nothing thrown escapes.
 void run_guarded(const CommandRow& r, shell::Invocation& inv) {
   try {
     r.run(inv);
   } catch (const std::exception& e) {
     log().error("command {} failed with an exception: {}", r.name, e.what());
-    if (!inv.resolver.answered()) inv.resolver.reject(base::Json(std::string("internal error: ") + e.what()));
+    reject_internal(r, inv, e.what());
   } catch (...) {
     log().error("command {} failed with an exception", r.name);
-    if (!inv.resolver.answered()) inv.resolver.reject(base::Json("internal error"));
+    reject_internal(r, inv, "");
   }
 }
 
@@ -168,7 +183,7 @@ bool Dispatcher::dispatch_command(shell::Invocation& inv) const {
     return true;
   }
   if (!inv.app) {
-    inv.resolver.reject(base::Json("internal error: no application handle"));
+    reject_internal(r, inv, "no application handle");
     return true;
   }
   auto task = std::make_shared<shell::Invocation>(std::move(inv));
@@ -177,7 +192,7 @@ bool Dispatcher::dispatch_command(shell::Invocation& inv) const {
     task->app->runtime().spawn([row = r, task] { run_guarded(row, *task); });
   } catch (const std::exception& e) {
     log().error("command {} could not start its task: {}", r.name, e.what());
-    if (!task->resolver.answered()) task->resolver.reject(base::Json(std::string("internal error: ") + e.what()));
+    reject_internal(r, *task, e.what());
   }
   return true;
 }

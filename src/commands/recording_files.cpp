@@ -34,6 +34,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_recording_bytes(const
   if (fd.get() < 0) return std::unexpected(read_error(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(read_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(read_error(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Failed to read recording file: not a regular file"));
   // The descriptor must still name a file inside the folder (a directory on
   // the way may have been swapped since the check).

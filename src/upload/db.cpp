@@ -130,6 +130,11 @@ std::string nul_error(const std::string& text) {
 
 UploadDb::Result<std::shared_ptr<UploadDb>> UploadDb::open(const std::filesystem::path& path,
                                                            std::shared_ptr<base::Clock> clock) {
+  // A NUL would cut the folder's name short and create another folder.
+  const std::string parent = path.parent_path().native();
+  if (parent.find('\0') != std::string::npos) {
+    return std::unexpected(UploadError::io(fmt::format("invalid folder name: {}", nul_error(parent))));
+  }
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -311,9 +316,11 @@ UploadDb::Result<std::uint64_t> UploadDb::cleanup_old_entries(std::uint32_t days
   std::int64_t span = std::int64_t{days} * 86'400;
   std::int64_t earliest = duration_cast<seconds>(UtcTime::min().time_since_epoch()).count() + 1;
   std::int64_t now_seconds = duration_cast<seconds>(t.time_since_epoch()).count();
-  // A span reaching past what the clock can hold keeps every row.
-  std::string cutoff = now_seconds - span < earliest ? std::string("0000-01-01T00:00:00+00:00")
-                                                     : db_time_text(t - seconds(span));
+  // A span reaching past what the clock can hold keeps every row. A span the
+  // clock can hold may still overflow in nanoseconds: take it in two halves.
+  std::string cutoff = now_seconds - span < earliest
+                           ? std::string("0000-01-01T00:00:00+00:00")
+                           : db_time_text(t - seconds(span / 2) - seconds(span - span / 2));
   TH_TRY_ASSIGN(st, Statement::prepare(connection_,
                                        "DELETE FROM upload_queue WHERE status IN ('synced', 'cancelled') AND "
                                        "created_at < ?1"));

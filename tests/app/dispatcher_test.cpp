@@ -231,6 +231,7 @@ TEST(Dispatch, RawBytesAndThrownExceptionsAreAnsweredProperly) {
   auto h = commands::default_handlers();
   h.read_recording_file = [](std::string) { return commands::BytesResult(std::vector<std::uint8_t>{'O', 'g', 'g', 'S'}); };
   h.pause_recording = []() -> commands::Result { throw std::runtime_error("boom"); };
+  h.delete_speaker_models = []() -> commands::CodeResult { throw std::runtime_error("boom"); };
   shell::HeadlessShell s(app::ipc_handler(std::make_shared<app::Dispatcher>(h)),
                          shell::Paths::from_env({{"HOME", "/nonexistent"}}));
   auto bytes = s.call("read_recording_file", {{"filePath", "/x.ogg"}});
@@ -239,6 +240,10 @@ TEST(Dispatch, RawBytesAndThrownExceptionsAreAnsweredProperly) {
   auto thrown = s.call("pause_recording");
   EXPECT_EQ(thrown->kind, Answer::Kind::Err);
   EXPECT_EQ(thrown->value, "internal error: boom");
+  // A {code, message} row keeps its error form even when its handler throws.
+  auto coded = s.call("delete_speaker_models");
+  EXPECT_EQ(coded->kind, Answer::Kind::Err);
+  EXPECT_EQ(coded->value, Json::parse(R"({"code":"engine","message":"Transcription failed: internal error: boom"})"));
 }
 
 TEST(Dispatch, TypedArgumentsAreCheckedStrictly) {

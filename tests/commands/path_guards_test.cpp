@@ -64,7 +64,7 @@ TEST_F(RecordingsFolder, ReadingIsGuardedToTheFolder) {
       {sibling_ / "b.ogg", kOutside, false},
       {dir_ / "link.ogg", kOutside, false},
       {dir_ / ".." / "recordings-x" / "b.ogg", kOutside, false},
-      {dir_, "Failed to read recording file: not a regular file", false},
+      {dir_, "Failed to read recording file: Is a directory (os error 21)", false},
       {dir_ / "pipe.ogg", "Failed to read recording file: not a regular file", false},  // must not block
   };
   for (const auto& c : cases) {

@@ -179,6 +179,11 @@ TEST_F(DbTest, OpenReportsFolderAndPathFailures) {
   auto with_nul = UploadDb::open(dir_.path() / std::string("a\0b", 3), clock_);
   ASSERT_FALSE(with_nul.has_value());
   EXPECT_EQ(with_nul.error().kind, UploadError::Kind::Database);
+  // In the folder's name a NUL would cut it short: nothing is created.
+  auto nul_folder = UploadDb::open(dir_.path() / std::string("c\0d", 3) / "upload_queue.db", clock_);
+  ASSERT_FALSE(nul_folder.has_value());
+  EXPECT_EQ(nul_folder.error().kind, UploadError::Kind::Io);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "c"));
 
   // A file that is not a database fails at the first pragma.
   { std::ofstream(dir_.path() / "junk.db") << std::string(4096, 'x'); }

@@ -233,7 +233,9 @@ TEST_F(QueueDbTest, CleanupDeletesOnlyOldFinishedEntries) {
     EXPECT_EQ(query(std::string("SELECT count(*) FROM upload_queue WHERE id = '") + r.id + "'"), r.deleted ? "0" : "1")
         << r.id;
   }
-  // A span longer than the clock can reach deletes nothing and does not overflow.
+  // A span longer than the clock can reach deletes nothing and does not overflow,
+  // nor does one the clock holds in seconds but not in nanoseconds.
+  EXPECT_EQ(db_->cleanup_old_entries(110'000), 0u);
   EXPECT_EQ(db_->cleanup_old_entries(std::numeric_limits<std::uint32_t>::max()), 0u);
   EXPECT_EQ(db_->cleanup_old_entries(0), 1u);  // synced-at-cutoff; synced-new is exactly now
 }
