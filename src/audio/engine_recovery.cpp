@@ -1,10 +1,8 @@
 // The engine's save points and crash recovery: saving the pending audio on
 // request, finding, recovering and dismissing kept sessions, and ending a live
 // session so that its audio stays on disk for the next start.
-#include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -16,6 +14,7 @@
 #include "audio/recovery.h"
 #include "audio/recovery_names.h"
 #include "base/error_reporter.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/log.h"
 
@@ -36,15 +35,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
-
 // What a session file offers, or nothing when it does not qualify.
 struct Candidate {
   std::string id;
@@ -55,7 +45,7 @@ struct Candidate {
 
 std::optional<Candidate> read_candidate(const fs::path& path, const std::optional<std::string>& filter,
                                         const std::optional<std::string>& live_id) {
-  auto text = read_text(path);
+  auto text = base::read_small_file(path.c_str(), SESSION_FILE_LIMIT);
   if (!text) return std::nullopt;
   const auto j = base::Json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;

@@ -131,10 +131,11 @@ std::expected<EncodedChunks, RecordingError> encode_chunks(std::span<const std::
   };
 
   for (const auto& path : chunks) {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    int err = fd.get() < 0 ? errno : 0;
+    // A FIFO or a device in place of a chunk would block or never end.
+    auto fd = base::open_regular_file(path.c_str());
+    int err = fd ? 0 : fd.error();
     while (err == 0) {
-      const ssize_t n = base::read_full(fd.get(), block.data(), block.size() * sizeof(float));
+      const ssize_t n = base::read_full(fd->get(), block.data(), block.size() * sizeof(float));
       if (n < 0) {
         err = static_cast<int>(-n);
         break;

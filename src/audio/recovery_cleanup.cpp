@@ -3,11 +3,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "audio/recovery_names.h"
 #include "audio/storage_dir.h"
 #include "base/error_reporter.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/os_error.h"
@@ -26,8 +25,6 @@ namespace tervanholt::audio {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "tervanholt_lib::audio::engine";
-// A session file is a few hundred bytes; anything far larger is not one.
-constexpr std::size_t SESSION_FILE_LIMIT = 1 << 20;
 
 // Removes a file (or an empty directory); 0 or the errno.
 int remove_entry(const std::filesystem::path& path) { return std::remove(path.c_str()) == 0 ? 0 : errno; }
@@ -40,18 +37,6 @@ std::optional<std::int64_t> modified_seconds(const std::filesystem::path& path) 
   return static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
 
-std::optional<std::string> read_small_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(SESSION_FILE_LIMIT + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return std::nullopt;
-  const auto n = static_cast<std::size_t>(in.gcount());
-  if (n > SESSION_FILE_LIMIT) return std::nullopt;
-  text.resize(n);
-  return text;
-}
-
 // What a session file says about its session, as far as the clean-up needs it.
 struct SessionAge {
   std::string id;
@@ -59,7 +44,7 @@ struct SessionAge {
 };
 
 std::optional<SessionAge> read_session_age(const std::filesystem::path& path, std::string_view id_from_name) {
-  if (auto text = read_small_text(path)) {
+  if (auto text = base::read_small_file(path.c_str(), SESSION_FILE_LIMIT)) {
     if (auto parsed = base::parse_json_checked(*text); parsed && parsed->value.is_object()) {
       const auto& object = parsed->value;
       const auto id = object.find("sessionId");

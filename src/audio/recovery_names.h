@@ -2,6 +2,7 @@
 // File names of the recovery store and reading the recordings folder. Session
 // ids that come from outside are only ever compared with directory entries here,
 // never joined into a path.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,6 +15,9 @@ namespace tervanholt::audio {
 
 // "chunk_{id}_": every chunk of the session, and nothing of another session
 // whose id does not contain this prefix.
+// A session file is a few hundred bytes; anything far larger is not one.
+inline constexpr std::size_t SESSION_FILE_LIMIT = 1 << 20;
+
 std::string chunk_prefix(std::string_view session_id);
 // "chunk_{id}_{stamp}.bin".
 std::string chunk_file_name(std::string_view session_id, std::int64_t stamp_ms);

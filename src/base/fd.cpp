@@ -1,5 +1,8 @@
 #include "base/fd.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace tervanholt::base {
 
 int write_all(int fd, const void* data, std::size_t size) {
@@ -29,6 +32,28 @@ ssize_t read_full(int fd, void* data, std::size_t size) {
     done += static_cast<std::size_t>(n);
   }
   return static_cast<ssize_t>(done);
+}
+
+std::expected<UniqueFd, int> open_regular_file(const char* path) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno);
+  return fd;
+}
+
+std::optional<std::string> read_small_file(const char* path, std::size_t limit) {
+  auto fd = open_regular_file(path);
+  if (!fd) return std::nullopt;
+  std::string text(limit + 1, '\0');
+  const ssize_t n = read_full(fd->get(), text.data(), text.size());
+  if (n < 0 || static_cast<std::size_t>(n) > limit) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  return text;
 }
 
 }  // namespace tervanholt::base

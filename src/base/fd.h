@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace tervanholt::base {
@@ -44,5 +47,14 @@ int write_all(int fd, const void* data, std::size_t size);
 
 // Reads until `size` bytes or the end of the file: the count read, or -errno.
 ssize_t read_full(int fd, void* data, std::size_t size);
+
+// Opens a regular file for reading. A FIFO or a device never blocks the open
+// and is refused, as is a folder: the descriptor, or the errno (EISDIR for a
+// folder, EINVAL for any other kind of file).
+std::expected<UniqueFd, int> open_regular_file(const char* path);
+
+// The whole of a small regular file; nothing when it cannot be opened or
+// read, is not a regular file, or holds more than `limit` bytes.
+std::optional<std::string> read_small_file(const char* path, std::size_t limit);
 
 }  // namespace tervanholt::base

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include "audio/conversions.h"
 #include "audio/recovery_output.h"
@@ -185,14 +186,18 @@ TEST(EncodeChunks, CountsSamplesAndUnreadableChunks) {
   TempDir dir;
   dir.write_floats("chunk_S_1.bin", noise(18, 1));
   std::filesystem::create_directory(dir / "chunk_S_2.bin");  // unreadable
+  // A FIFO would block the read and a device would never end: both unreadable.
+  ASSERT_EQ(::mkfifo((dir / "chunk_S_5.bin").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "chunk_S_6.bin");
   const std::vector<std::filesystem::path> chunks{dir / "chunk_S_1.bin", dir / "chunk_S_2.bin",
-                                                  dir / "chunk_S_3.bin" /* vanished */};
+                                                  dir / "chunk_S_3.bin" /* vanished */, dir / "chunk_S_5.bin",
+                                                  dir / "chunk_S_6.bin"};
   const Samples tail = noise(6, 2);
   OggOpusEncoder encoder(16000, 1);
   auto counts = encode_chunks(chunks, tail, encoder);
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->samples, 4u);
-  EXPECT_EQ(counts->unreadable, 2u);
+  EXPECT_EQ(counts->unreadable, 4u);
   EXPECT_TRUE(encoder.finalize());
 
   // 4,001 bytes are 1,000 floats; the odd byte is ignored.

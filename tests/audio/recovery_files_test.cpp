@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "audio/recovery_cleanup.h"
 #include "audio/recovery_session.h"
@@ -138,7 +139,12 @@ TEST(CleanupStaleRecoverySessions, RemovesOldSessionsAndOrphans) {
     dir.write(e.name, e.content);
     dir.set_mtime(e.name, e.mtime);
   }
+  // A FIFO in place of a session file is not read (it would block): it ages
+  // by its file time like any unreadable session file.
+  ASSERT_EQ(::mkfifo((dir / "session_N.json").c_str(), 0600), 0);
+  dir.set_mtime("session_N.json", NOW - WEEK);
   cleanup_stale_recovery_sessions(WEEK, dir.path(), clock);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "session_N.json")));
   for (const auto& e : entries) EXPECT_EQ(std::filesystem::exists(dir / e.name), e.stays) << e.name;
 
   cleanup_stale_recovery_sessions(WEEK, dir / "missing", clock);  // returns quietly

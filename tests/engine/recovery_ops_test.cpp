@@ -1,4 +1,6 @@
 // Save points, kept sessions and their recovery, in virtual time on fake captures.
+#include <sys/stat.h>
+
 #include "audio/engine_store.h"
 #include "audio/live_recording.h"
 #include "decoded.h"
@@ -36,6 +38,9 @@ TEST(RecoveryInfo, OffersTheNewestKeptSessionWithChunks) {
   write_session(dir, "B", "null", "200", 9);
   std::ofstream(dir / "session_broken.json") << "{not json";
   write_chunk(dir, "broken", 1, 10);
+  // A FIFO named like a session file is passed over, not opened and waited on.
+  ASSERT_EQ(::mkfifo((dir / "session_fifo.json").c_str(), 0600), 0);
+  write_chunk(dir, "fifo", 1, 10);
 
   auto info = e.get_recovery_info(std::nullopt);
   ASSERT_TRUE(info);
