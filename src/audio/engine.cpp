@@ -148,8 +148,15 @@ std::expected<void, RecordingError> RecordingEngine::start(const std::vector<Aud
   if (auto r = write_session(*core_, *session_id, project_id, 0); !r) {
     log().warn("Could not write the recovery session file at start: {}", r.error().message());
   }
+  // Without its drain thread the session would save nothing: end it as a
+  // failed start; its session file goes with the stale clean-up.
+  if (auto r = spawn_worker(microphone); !r) {
+    stop_captures();
+    std::unique_lock lock(core_->state_lock);
+    core_->state.state = RecordingState::Error;
+    return r;
+  }
   log().info("Recording started - sources: {}, system_audio: {}", sources_debug(sources), system_enabled);
-  spawn_worker(microphone);
   acquire_sleep_inhibitor();
   return {};
 }
@@ -198,14 +205,29 @@ void RecordingEngine::stop_captures() {
   core_->mixer->mixer.remove_source(SYSTEM_SOURCE);
 }
 
-void RecordingEngine::spawn_worker(bool watch_input_device) {
+std::expected<void, RecordingError> RecordingEngine::spawn_worker(bool watch_input_device) {
   core_->running.store(true);
   if (worker_) {
     worker_->detach();
     worker_.reset();
   }
   DrainContext ctx{core_, deps_.captures, watch_input_device, on_input_device_change_};
-  worker_.emplace([ctx = std::move(ctx)](std::stop_token stop) mutable { worker_loop(std::move(ctx), stop); });
+  std::function<void(std::stop_token)> body = [ctx = std::move(ctx)](std::stop_token stop) mutable {
+    worker_loop(std::move(ctx), stop);
+  };
+  try {
+    if (deps_.start_thread) {
+      worker_.emplace(deps_.start_thread(std::move(body)));
+    } else {
+      worker_.emplace(std::move(body));
+    }
+  } catch (const std::system_error& e) {
+    core_->running.store(false);
+    worker_.reset();
+    log().error("Failed to spawn the drain thread: {}", e.what());
+    return std::unexpected(RecordingError::failed(fmt::format("Failed to spawn the drain thread: {}", e.what())));
+  }
+  return {};
 }
 
 void RecordingEngine::join_worker() {
@@ -280,7 +302,14 @@ std::expected<void, RecordingError> RecordingEngine::resume() {
     core_->state.paused_at = resumed_at;
     return std::unexpected(r.error());
   }
-  spawn_worker(microphone);
+  if (auto r = spawn_worker(microphone); !r) {
+    // As a failed capture restart: still paused, nothing lost.
+    stop_captures();
+    std::unique_lock lock(core_->state_lock);
+    core_->state.state = RecordingState::Paused;
+    core_->state.paused_at = resumed_at;
+    return r;
+  }
   log().info("Recording resumed");
   return {};
 }

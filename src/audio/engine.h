@@ -57,6 +57,8 @@ struct EngineDeps {
   std::shared_ptr<platform::SleepInhibitor> inhibitor;
   std::shared_ptr<platform::OsReleaseSource> os_release;
   std::filesystem::path storage_dir;
+  // Starts the drain thread; empty means std::jthread. Tests make it fail.
+  std::function<std::jthread(std::function<void(std::stop_token)>)> start_thread;
 };
 
 inline constexpr std::uint64_t MIN_FREE_BYTES = 2'147'483'648;  // 2 GiB
@@ -125,7 +127,7 @@ class RecordingEngine : public AudioRecorder {
  private:
   std::expected<void, RecordingError> start_captures(bool microphone, bool system);
   void stop_captures();
-  void spawn_worker(bool watch_input_device);
+  std::expected<void, RecordingError> spawn_worker(bool watch_input_device);
   void join_worker();
   void acquire_sleep_inhibitor();
   void release_sleep_inhibitor();

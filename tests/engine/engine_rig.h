@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -214,6 +215,13 @@ struct Rig {
   explicit Rig(fs::path storage = {}) {
     if (storage.empty()) storage = dir.path() / "recordings";
     EngineDeps deps{clock, captures, free_space, inhibitor, os_release, storage};
+    deps.start_thread = [failures = thread_failures](std::function<void(std::stop_token)> body) {
+      if (failures->load() > 0) {
+        --*failures;
+        throw std::system_error(EAGAIN, std::generic_category(), "test");
+      }
+      return std::jthread(std::move(body));
+    };
     cell = EngineCell::create(std::move(deps));
     CAPTURE_ERRORS().clear();
   }
@@ -250,6 +258,8 @@ struct Rig {
   std::shared_ptr<FakeFreeSpace> free_space = std::make_shared<FakeFreeSpace>();
   std::shared_ptr<FakeInhibitor> inhibitor = std::make_shared<FakeInhibitor>();
   std::shared_ptr<FakeOsRelease> os_release = std::make_shared<FakeOsRelease>();
+  // How many drain-thread starts fail from now on.
+  std::shared_ptr<std::atomic<int>> thread_failures = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<EngineCell> cell;
 };
 

@@ -55,6 +55,36 @@ TEST(EngineSession, FailedResumeStaysPausedStopsStartedCapturesAndCanStillStop) 
   EXPECT_EQ(stopped->metadata.duration, 4u);
 }
 
+TEST(EngineSession, ADrainThreadThatCannotStartLeavesNoSessionRunningUnsaved) {
+  Rig rig;
+  auto& e = rig.engine();
+  *rig.thread_failures = 1;
+  auto started = e.start({AudioSource::Microphone, AudioSource::System});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, Kind::RecordingFailed);
+  EXPECT_EQ(e.state(), RecordingState::Error);
+  EXPECT_EQ(rig.captures->running(CaptureKind::Microphone), 0);
+  EXPECT_EQ(rig.captures->running(CaptureKind::System), 0);
+  EXPECT_FALSE(rig.core().running.load());
+  EXPECT_EQ(rig.inhibitor->held.load(), 0);
+
+  // On resume it stays paused and can still be stopped.
+  ASSERT_TRUE(e.start({AudioSource::Microphone}));
+  rig.pass(4s);
+  ASSERT_TRUE(e.pause());
+  *rig.thread_failures = 1;
+  auto resumed = e.resume();
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error().kind, Kind::RecordingFailed);
+  EXPECT_EQ(e.state(), RecordingState::Paused);
+  EXPECT_EQ(rig.captures->running(CaptureKind::Microphone), 0);
+  ASSERT_TRUE(e.resume());
+  EXPECT_EQ(e.state(), RecordingState::Recording);
+  auto stopped = e.stop();
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(stopped->metadata.duration, 4u);
+}
+
 TEST(EngineSession, SleepInhibitorFailureDoesNotStopTheRecording) {
   Rig rig;
   rig.inhibitor->fail = true;
