@@ -7,6 +7,7 @@
 
 #include "app/dispatcher.h"
 #include "audio/initialize.h"
+#include "audio/live_recording.h"
 #include "audio/recovery_cleanup.h"
 #include "base/log.h"
 #include "shell/jsonl_front.h"
@@ -25,6 +26,8 @@ int main() {
     audio::initialize();
     audio::cleanup_stale_recovery_sessions(audio::STALE_RECOVERY_AGE_SECONDS);
   });
+  // The loop has ended: a recording still live is kept for recovery.
+  audio::preserve_live_recording("app exit");
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);
   // Threads of detached tasks may still run: end without static destructors.

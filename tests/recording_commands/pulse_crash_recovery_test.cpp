@@ -1,6 +1,7 @@
 // A real crash: the program records through its JSON-lines front until the
 // drain thread has saved recovery chunks, is killed with SIGKILL, and at its
 // next start offers the session, recovers it into a playable file or dismisses it.
+// A recording still running when the program ends normally is kept the same way.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -151,5 +152,33 @@ TEST(PulseCrashRecovery, ADismissedSessionLeavesNoRecoveryFiles) {
   EXPECT_TRUE(names_starting(folder, "session_").empty());
   EXPECT_TRUE(names_starting(folder, "recovered_").empty());
   EXPECT_EQ(program.call("get_recovery_info")["ok"], nullptr);
+  program.quit();
+}
+
+TEST(PulseCrashRecovery, ARecordingLiveAtExitIsKeptForTheNextStart) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races";
+#endif
+  ProgramEnv program_env;
+  REQUIRE_PROGRAM_ENV(program_env);
+  const auto folder = recordings_of(program_env);
+  {
+    MicrophoneTone tone(program_env.pulse().microphone_pipe(), 440.0, 0.06);
+    Program program(program_env);
+    ASSERT_TRUE(program.running());
+    auto started = program.call("start_recording", Json{{"sources", {"microphone"}}});
+    ASSERT_EQ(started["ok"], nullptr) << started.dump();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // well before the first 10 s chunk
+    ASSERT_TRUE(names_starting(folder, "chunk_").empty());
+    program.quit();  // end of input ends the program while it records
+  }
+  EXPECT_EQ(names_starting(folder, "chunk_").size(), 1u);
+
+  Program program(program_env);
+  ASSERT_TRUE(program.running());
+  auto info = program.call("get_recovery_info")["ok"];
+  ASSERT_TRUE(info.is_object()) << info.dump();
+  EXPECT_EQ(info["chunkCount"], 1);
+  EXPECT_EQ(program.call("dismiss_recovery", Json{{"sessionId", info["id"]}})["ok"], nullptr);
   program.quit();
 }
