@@ -81,6 +81,7 @@ std::expected<bool, UploadError> SupabaseClient::meeting_exists(const std::strin
                                                           base::lossy_utf8(answer->body))));
   }
   auto rows = decode_json(answer->body);
+  if (answer->body_error) rows = std::unexpected(*answer->body_error);
   if (rows && !rows->is_array()) {
     rows = std::unexpected(fmt::format("error decoding response body: expected an array, found {}", rows->type_name()));
   }
@@ -104,6 +105,7 @@ std::expected<bool, UploadError> SupabaseClient::validate_upload(const std::stri
   if (!is_success(answer->status)) {
     return std::unexpected(UploadError::other(fmt::format("Validation call failed: {}", base::lossy_utf8(answer->body))));
   }
+  if (answer->body_error) return std::unexpected(UploadError::http(*answer->body_error));
   auto verdict = decode_json(answer->body);
   if (!verdict) return std::unexpected(UploadError::http(verdict.error()));
   if (verdict->is_object()) {
@@ -147,7 +149,8 @@ std::expected<void, UploadError> SupabaseClient::upload_object(const std::string
   if (!r) return std::unexpected(r.error());
   auto body = FileBody::open(file);
   if (!body) return std::unexpected(UploadError::file_not_found(body.error()));
-  r->headers.push_back("Content-Type: " + mime_type);
+  // "Name;" is how curl sends a header with an empty value.
+  r->headers.push_back(mime_type.empty() ? std::string("Content-Type;") : "Content-Type: " + mime_type);
   r->headers.push_back("x-upsert: false");
   r->file = &*body;
   r->timeout = config_.upload_timeout;

@@ -16,6 +16,10 @@ namespace tervanholt::upload {
 
 std::expected<FileBody, std::string> FileBody::open(const std::filesystem::path& path) {
   auto text = base::path_text(path);
+  // The name would end at a NUL and another file be sent.
+  if (path.native().find('\0') != std::string::npos) {
+    return std::unexpected(fmt::format("{}: {}", text, base::os_error_text(EINVAL)));
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(fmt::format("{}: {}", text, base::os_error_text(errno)));
   FileBody body(fd, 0, std::move(text));

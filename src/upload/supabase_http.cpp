@@ -138,9 +138,16 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::send(const HttpRequest& reque
   }
   if (code != CURLE_OK) {
     const std::string_view detail = error_buffer[0] ? std::string_view(error_buffer) : curl_easy_strerror(code);
+    // The status line came but the body did not: an answer all the same,
+    // judged by its status, with an unreadable body.
+    if (status >= 200) {
+      HttpAnswer answer{status, {}, std::nullopt};
+      answer.body_error = failure(HttpFailure::Kind::Transport, detail).error().text;
+      return answer;
+    }
     return failure(HttpFailure::Kind::Transport, detail);
   }
-  return HttpAnswer{status, std::move(sink.body)};
+  return HttpAnswer{status, std::move(sink.body), std::nullopt};
 }
 
 std::string status_text(long status) {

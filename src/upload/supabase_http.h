@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct HttpRequest {
 struct HttpAnswer {
   long status = 0;
   std::string body;
+  // Set when the status arrived but the body could not be read whole; the
+  // body is then empty.
+  std::optional<std::string> body_error;
 };
 
 struct HttpFailure {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,12 @@ TEST_F(SupabaseTest, FileThatCannotBeOpenedIsFileNotFoundAndNothingIsSent) {
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().message(), "File not found: " + dir_.string() + ": Is a directory (os error 21)");
 
+  // A NUL would end the name early and send another file.
+  write_file("a.ogg", "bytes");
+  const auto cut = client_.upload_object(TOKEN, "f/a.ogg", "audio/ogg", dir_ / std::string("a.ogg\0x", 7));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, UploadError::Kind::FileNotFound);
+
   const auto fifo = dir_ / "fifo.ogg";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto pipe = client_.upload_object(TOKEN, "f/a.ogg", "audio/ogg", fifo);  // must not wait for a writer
@@ -154,6 +161,113 @@ TEST_F(SupabaseTest, FileEndingDuringTheTransferIsAnIoError) {
       << r.error().message();
   EXPECT_FALSE(r.error().message().ends_with(": the file ended after 0 of 67108864 bytes"))
       << r.error().message();
+}
+
+// A server that sends its status line, promises a body of 100 bytes, sends
+// three and closes. It keeps the last request's head as it came.
+class CutShortServer {
+ public:
+  CutShortServer() : socket_(true), thread_([this] { serve(); }) {}
+  ~CutShortServer() {
+    stopping_ = true;
+    ::shutdown(socket_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string url() const { return socket_.url(); }
+  std::string last_head() const {
+    std::lock_guard lock(mutex_);
+    return last_head_;
+  }
+  std::atomic<int> status{200};
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd listening{socket_.fd(), POLLIN, 0};
+      if (::poll(&listening, 1, 100) <= 0) continue;
+      const int conn = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      // Read the head, then as many body bytes as it announces.
+      std::string request;
+      char buffer[4096];
+      std::size_t body_length = 0;
+      std::size_t head_end = std::string::npos;
+      pollfd p{conn, POLLIN, 0};
+      while (::poll(&p, 1, 5'000) > 0) {
+        const ssize_t n = ::recv(conn, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+        if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
+          const auto at = request.find("Content-Length: ");
+          if (at != std::string::npos && at < head_end) body_length = std::stoul(request.substr(at + 16));
+        }
+        if (head_end != std::string::npos && request.size() >= head_end + 4 + body_length) break;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        last_head_ = request.substr(0, head_end);
+      }
+      const std::string answer =
+          "HTTP/1.1 " + std::to_string(status.load()) + " X\r\nContent-Length: 100\r\nConnection: close\r\n\r\nabc";
+      (void)::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(conn);
+    }
+  }
+
+  LoopbackSocket socket_;
+  mutable std::mutex mutex_;
+  std::string last_head_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Each request is judged by its status, with an unreadable body, as if the
+// body had been empty.
+TEST_F(SupabaseTest, AnAnswerCutShortIsJudgedByItsStatus) {
+  CutShortServer server;
+  auto config = loopback_config(backend_);
+  config.base_url = server.url();
+  const SupabaseClient client(config);
+  const auto file = write_file("rec.ogg", "bytes");
+
+  server.status = 401;
+  for (const auto& e : {client.meeting_exists(TOKEN, "m-1").error(), client.validate_upload(TOKEN, "p", 1).error(),
+                        client.object_exists(TOKEN, "f", "a.ogg").error(),
+                        client.upload_object(TOKEN, "f/a.ogg", "audio/ogg", file).error(),
+                        client.update_sync_status(TOKEN, "m-1", "synced").error()}) {
+    EXPECT_EQ(e.kind, UploadError::Kind::AuthExpired) << e.message();
+  }
+
+  server.status = 200;
+  const auto lookup = client.meeting_exists(TOKEN, "m-1");
+  ASSERT_FALSE(lookup.has_value());
+  EXPECT_TRUE(lookup.error().message().starts_with("meeting lookup decode failed: ")) << lookup.error().message();
+  const auto validation = client.validate_upload(TOKEN, "p", 1);
+  ASSERT_FALSE(validation.has_value());
+  EXPECT_EQ(validation.error().kind, UploadError::Kind::Http);
+  EXPECT_EQ(client.object_exists(TOKEN, "f", "a.ogg"), false);
+  EXPECT_TRUE(client.upload_object(TOKEN, "f/a.ogg", "audio/ogg", file).has_value());
+  EXPECT_TRUE(client.update_sync_status(TOKEN, "m-1", "synced").has_value());
+
+  server.status = 409;
+  EXPECT_TRUE(client.upload_object(TOKEN, "f/a.ogg", "audio/ogg", file).has_value());
+
+  server.status = 404;
+  const auto missing = client.meeting_exists(TOKEN, "m-1");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "meeting lookup failed (404 Not Found): ");
+  const auto refused = client.validate_upload(TOKEN, "p", 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Validation call failed: ");
+}
+
+TEST_F(SupabaseTest, AnEmptyMimeTypeIsSentAsAnEmptyContentType) {
+  CutShortServer server;
+  auto config = loopback_config(backend_);
+  config.base_url = server.url();
+  ASSERT_TRUE(SupabaseClient(config).upload_object(TOKEN, "f/a.ogg", "", write_file("a.ogg", "x")).has_value());
+  const std::string head = server.last_head();
+  EXPECT_NE(head.find("\r\nContent-Type:\r\n"), std::string::npos) << head;
 }
 
 // One client carries requests from several threads at once.
