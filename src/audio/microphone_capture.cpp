@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "audio/capture_errors.h"
 #include "audio/conversions.h"
@@ -202,18 +203,23 @@ std::expected<void, RecordingError> MicrophoneCapture::start() {
   running_->store(true);
   // A handle left from an earlier run belongs to a thread that is ending on its own.
   if (thread_.joinable()) thread_.detach();
-  thread_ = std::jthread([server = options_.server, running = running_, sink = sink_](std::stop_token stop) {
-    log().info("PulseAudio: Microphone capture thread started");
-    auto result = microphone_capture_thread(server, stop, running, sink);
-    // A stop that cut the opening short is not a failure of the device.
-    if (!result && stop.stop_requested()) {
-      log().info("PulseAudio: microphone capture stopped while opening: {}", result.error().debug());
-    } else if (!result) {
-      log().error("PulseAudio microphone capture error: {}", result.error().debug());
-      record_capture_error(fmt::format("Microphone capture failed: {}", result.error().debug()));
-    }
-    log().info("PulseAudio: Microphone capture thread ended");
-  });
+  try {
+    thread_ = std::jthread([server = options_.server, running = running_, sink = sink_](std::stop_token stop) {
+      log().info("PulseAudio: Microphone capture thread started");
+      auto result = microphone_capture_thread(server, stop, running, sink);
+      // A stop that cut the opening short is not a failure of the device.
+      if (!result && stop.stop_requested()) {
+        log().info("PulseAudio: microphone capture stopped while opening: {}", result.error().debug());
+      } else if (!result) {
+        log().error("PulseAudio microphone capture error: {}", result.error().debug());
+        record_capture_error(fmt::format("Microphone capture failed: {}", result.error().debug()));
+      }
+      log().info("PulseAudio: Microphone capture thread ended");
+    });
+  } catch (const std::system_error& e) {
+    running_->store(false);
+    return std::unexpected(RecordingError::failed(fmt::format("could not start the capture thread: {}", e.what())));
+  }
   log().info("PulseAudio microphone capture started");
   return {};
 }

@@ -1,6 +1,9 @@
 #include "audio/system_audio_capture.h"
 
+#include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/error_reporter.h"
 #include "base/log.h"
@@ -95,7 +98,12 @@ std::expected<void, RecordingError> SystemAudioCapture::start() {
   running_->store(true);
   // A handle left from an earlier run belongs to a thread that is ending on its own.
   if (thread_.joinable()) thread_.detach();
-  thread_ = std::thread(system_audio_capture_thread, std::cref(bridge_), running_, sink_);
+  try {
+    thread_ = std::thread(system_audio_capture_thread, std::cref(bridge_), running_, sink_);
+  } catch (const std::system_error& e) {
+    running_->store(false);
+    return std::unexpected(RecordingError::failed(fmt::format("could not start the capture thread: {}", e.what())));
+  }
   log().info("PulseAudio system audio capture started");
   return {};
 }
