@@ -1,6 +1,9 @@
 #include "base/json.h"
 
 #include <set>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 namespace tervanholt::base {
 
@@ -31,6 +34,34 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// How many bytes one U+FFFD stands for at an invalid s[i]: the lead byte and
+// the continuation bytes that still fit it (the longest prefix of a valid
+// sequence), or that single byte.
+std::size_t invalid_sequence_length(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t need = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  for (; k <= need && i + k < s.size(); ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) break;
+  }
+  return k;
+}
+
 std::string escape_pointer_token(const std::string& token) {
   std::string out;
   for (char ch : token) {
@@ -51,7 +82,7 @@ std::string lossy_utf8(std::string_view bytes) {
     const auto n = utf8_sequence_length(bytes, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += invalid_sequence_length(bytes, i);
     } else {
       out.append(bytes.substr(i, n));
       i += n;
@@ -106,8 +137,12 @@ std::expected<CheckedJson, std::string> parse_json_checked(std::string_view text
   using Event = Json::parse_event_t;
   Json::parser_callback_t cb = [&](int, Event event, Json& parsed) {
     switch (event) {
-      case Event::object_start: stack.push_back({true, {}, 0, {}}); break;
-      case Event::array_start: stack.push_back({false, {}, 0, {}}); break;
+      case Event::object_start:
+      case Event::array_start:
+        // Deeper values would be copied and destroyed recursively, off the end of the stack.
+        if (stack.size() >= MAX_JSON_DEPTH) throw std::runtime_error(fmt::format("nesting deeper than {}", MAX_JSON_DEPTH));
+        stack.push_back({event == Event::object_start, {}, 0, {}});
+        break;
       case Event::object_end:
       case Event::array_end:
         stack.pop_back();
@@ -116,7 +151,7 @@ std::expected<CheckedJson, std::string> parse_json_checked(std::string_view text
       case Event::key: {
         auto& top = stack.back();
         top.key = parsed.get<std::string>();
-        if (!top.keys.insert(top.key).second) {
+        if (!top.keys.insert(top.key).second && duplicates.size() < MAX_DUPLICATES_KEPT) {
           stack.push_back({true, {}, 0, {}});  // so path() includes top's key
           duplicates.push_back(path());
           stack.pop_back();

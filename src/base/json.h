@@ -31,6 +31,10 @@ struct CheckedJson {
   std::vector<std::string> duplicate_keys;
 };
 
+// Values nested deeper are refused; only the first repeated keys are listed.
+inline constexpr std::size_t MAX_JSON_DEPTH = 128;
+inline constexpr std::size_t MAX_DUPLICATES_KEPT = 16;
+
 // Parses text; never throws.
 std::expected<CheckedJson, std::string> parse_json_checked(std::string_view text);
 

@@ -1,6 +1,7 @@
 #include "shell/jsonl_front.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,9 +11,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/os_error.h"
 
 namespace tervanholt::shell {
 
@@ -77,11 +82,9 @@ class JsonlFrontend : public Frontend {
     j["message"] = message;
     writer_->line(j);
   }
+  // Not an event of the program: the protocol stream carries none.
   void window_closed(const std::string& label) override {
-    Json j = Json::object();
-    j["event"] = "window-closed";
-    j["payload"] = label;
-    writer_->line(j);
+    base::logger("tervanholt::shell").info("window {} closed", base::lossy_utf8(label));
   }
 
  private:
@@ -110,47 +113,104 @@ struct Outstanding {
   }
 };
 
-// Splits standard input into lines, reading it in large blocks.
+// Splits standard input into lines, reading it in large blocks. A line longer
+// than MAX_LINE_BYTES is skipped to its end and reported as TooLong.
 class LineReader {
  public:
-  bool next(std::string& line) {
+  enum class Got { Line, TooLong, End };
+
+  Got next(std::string& line) {
     for (;;) {
       if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
-        line.assign(buffer_, 0, nl);
+        const bool skipped = std::exchange(skipping_, false);
+        if (!skipped) line.assign(buffer_, 0, nl);
         buffer_.erase(0, nl + 1);
         scanned_ = 0;
-        return true;
+        if (skipped) return Got::TooLong;
+        return Got::Line;
       }
+      if (buffer_.size() > MAX_LINE_BYTES && !skipping_) skipping_ = true;
+      if (skipping_) buffer_.clear();
       scanned_ = buffer_.size();
       if (eof_) {
-        if (buffer_.empty()) return false;
+        if (std::exchange(skipping_, false)) return Got::TooLong;
+        if (buffer_.empty()) return Got::End;
         line = std::move(buffer_);
         buffer_.clear();
         scanned_ = 0;
-        return true;
+        return Got::Line;
       }
       char block[1 << 16];
       const ssize_t n = ::read(0, block, sizeof block);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) eof_ = true;
-      else buffer_.append(block, static_cast<std::size_t>(n));
+      if (n > 0) {
+        buffer_.append(block, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // A non-blocking input handed down by the caller: wait for more.
+        pollfd p{0, POLLIN, 0};
+        ::poll(&p, 1, -1);
+      } else {
+        if (n < 0) base::logger("tervanholt::shell").error("reading standard input failed: {}", base::os_error_text(errno));
+        eof_ = true;
+      }
     }
   }
 
  private:
   std::string buffer_;
   std::size_t scanned_ = 0;
+  bool skipping_ = false;
   bool eof_ = false;
 };
+
+// The request line's own fields, or why it cannot be run.
+struct Request {
+  Json id;
+  std::string command;
+  std::string window = "main";
+  base::CheckedJson args;
+};
+
+std::expected<Request, std::string> read_request(base::CheckedJson& parsed) {
+  auto& v = parsed.value;
+  Request r;
+  if (!v.is_object() || !v.contains("cmd") || !v["cmd"].is_string()) {
+    return std::unexpected(std::string("invalid request line: \"cmd\" must be a string"));
+  }
+  if (!v.contains("id") || v["id"].is_null()) {
+    return std::unexpected(std::string("invalid request line: \"id\" is missing"));
+  }
+  r.id = v["id"];
+  r.command = v["cmd"].get<std::string>();
+  if (v.contains("window") && !v["window"].is_null()) {
+    if (!v["window"].is_string()) return std::unexpected(std::string("invalid request line: \"window\" must be a string"));
+    r.window = v["window"].get<std::string>();
+  }
+  r.args.value = Json::object();
+  if (v.contains("args") && !v["args"].is_null()) {
+    if (!v["args"].is_object()) return std::unexpected(std::string("invalid request line: \"args\" must be an object"));
+    r.args.value = std::move(v["args"]);
+  }
+  for (const auto& d : parsed.duplicate_keys)
+    if (d.rfind("/args/", 0) == 0) r.args.duplicate_keys.push_back(d.substr(5));
+  return r;
+}
 
 }  // namespace
 
 int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr<ShellCore>&)> setup) {
   // A reader that goes away must not end the program: writes then fail with EPIPE.
   ::signal(SIGPIPE, SIG_IGN);
+  // Standard streams closed by the caller would be taken by the next file
+  // opened (a log line could then reach the protocol stream): fill them first.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF && ::open("/dev/null", O_RDWR) != fd) return 1;
+  }
   const int proto = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
   if (proto < 0) return 1;
-  ::dup2(2, 1);
+  // Whatever a library prints goes to standard error, never into the protocol.
+  if (::dup2(2, 1) < 0) return 1;
   auto writer = std::make_shared<ProtocolWriter>(proto);
   auto loop = std::make_shared<base::PlainMainLoop>();
   auto core = ShellCore::create(loop, std::make_shared<JsonlFrontend>(writer), Paths::from_process_env(),
@@ -162,50 +222,50 @@ int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr
   std::thread reader([core, writer, outstanding, loop] {
     std::string line;
     LineReader input;
-    while (input.next(line)) {
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      auto parsed = base::parse_json_checked(line);
-      Json id = nullptr;
-      if (parsed && parsed->value.is_object() && parsed->value.contains("id")) id = parsed->value["id"];
-      auto fail = [&](const std::string& why) {
+    for (;;) {
+      const auto got = input.next(line);
+      if (got == LineReader::Got::End) break;
+      auto fail = [&](const Json& id, const std::string& why) {
         Json j = Json::object();
         j["id"] = id;
         j["err"] = why;
         writer->line(j);
       };
-      if (!parsed) {
-        fail("invalid request line: " + parsed.error());
+      if (got == LineReader::Got::TooLong) {
+        fail(nullptr, fmt::format("invalid request line: longer than {} bytes", MAX_LINE_BYTES));
         continue;
       }
-      auto& v = parsed->value;
-      if (!v.is_object() || !v.contains("cmd") || !v["cmd"].is_string()) {
-        fail("invalid request line: \"cmd\" must be a string");
-        continue;
-      }
-      std::string window = "main";
-      if (v.contains("window")) {
-        if (!v["window"].is_string()) {
-          fail("invalid request line: \"window\" must be a string");
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      std::expected<Request, std::string> request = std::unexpected(std::string());
+      Json id = nullptr;
+      try {
+        auto parsed = base::parse_json_checked(line);
+        if (!parsed) {
+          fail(nullptr, "invalid request line: " + parsed.error());
           continue;
         }
-        window = v["window"].get<std::string>();
+        if (parsed->value.is_object() && parsed->value.contains("id")) id = parsed->value["id"];
+        request = read_request(*parsed);
+      } catch (const std::exception& e) {  // out of memory for a huge request
+        request = std::unexpected(std::string("invalid request line: ") + e.what());
       }
-      base::CheckedJson args{v.contains("args") ? v["args"] : Json::object(), {}};
-      if (args.value.is_null()) args.value = Json::object();
-      for (const auto& d : parsed->duplicate_keys)
-        if (d.rfind("/args/", 0) == 0) args.duplicate_keys.push_back(d.substr(5));
+      if (!request) {
+        fail(id, request.error());
+        continue;
+      }
       outstanding->add();
-      core->invoke(v["cmd"].get<std::string>(), std::move(args), window, [writer, outstanding, id](Answer a) {
-        Json j = Json::object();
-        j["id"] = id;
-        switch (a.kind) {
-          case Answer::Kind::Ok: j["ok"] = std::move(a.value); break;
-          case Answer::Kind::Err: j["err"] = std::move(a.value); break;
-          case Answer::Kind::Bytes: j["bytes"] = base64(a.bytes); break;
-        }
-        writer->line(j);
-        outstanding->done();
-      });
+      core->invoke(request->command, std::move(request->args), request->window,
+                   [writer, outstanding, id = std::move(request->id)](Answer a) {
+                     Json j = Json::object();
+                     j["id"] = id;
+                     switch (a.kind) {
+                       case Answer::Kind::Ok: j["ok"] = std::move(a.value); break;
+                       case Answer::Kind::Err: j["err"] = std::move(a.value); break;
+                       case Answer::Kind::Bytes: j["bytes"] = base64(a.bytes); break;
+                     }
+                     writer->line(j);
+                     outstanding->done();
+                   });
     }
     outstanding->wait_zero();
     loop->quit();

@@ -5,12 +5,17 @@
 //        {"event": NAME, "payload": V} | {"channel": N, "message": V}
 // One writer owns the protocol stream, a duplicate of fd 1 taken at start;
 // fd 1 then points to standard error so no library output can corrupt it.
+#include <cstddef>
 #include <functional>
 #include <memory>
 
 #include "shell/shell_core.h"
 
 namespace tervanholt::shell {
+
+// A request line longer than this is skipped and answered with an error
+// (a byte array of a few tens of megabytes still fits).
+inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{256} << 20;
 
 // Takes over fd 1 and runs the front on the calling thread (which becomes the
 // main thread) until end of input and every answer is written. `setup` runs

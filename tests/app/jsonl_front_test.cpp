@@ -18,18 +18,31 @@ TEST(JsonLinesFront, AnswersEveryRequestThenExitsAtEndOfInput) {
   ASSERT_TRUE(child->write_line(R"({"id": "two", "cmd": "no_such_command"})"));
   ASSERT_TRUE(child->write_line(R"({"id": 3, "cmd": "get_capture_error", "window": "oauth"})"));
   ASSERT_TRUE(child->write_line("not json"));
+  // Lines that cannot be run get an error and run nothing.
+  ASSERT_TRUE(child->write_line(R"({"cmd": "get_status"})"));
+  ASSERT_TRUE(child->write_line(R"({"id": 5, "cmd": "get_status", "args": "x"})"));
+  ASSERT_TRUE(child->write_line(R"({"id": 6, "cmd": "get_status", "args": [1]})"));
+  ASSERT_TRUE(child->write_line(R"({"id": 7, "cmd": "get_status", "window": null, "args": null})"));
+  ASSERT_TRUE(child->write_line(R"({"id": 8, "cmd": "get_status", "args": {"x": )" + std::string(100'000, '[') +
+                                std::string(100'000, ']') + "}}"));
   child->close_stdin();
   std::map<std::string, Json> answers;
-  for (int i = 0; i < 4; ++i) {
+  std::vector<Json> unnamed;
+  for (int i = 0; i < 9; ++i) {
     auto line = child->read_line();
     ASSERT_TRUE(line) << "answer " << i << " missing";
     auto j = Json::parse(*line);
-    answers[j["id"].dump()] = j;
+    if (j["id"].is_null()) unnamed.push_back(j);
+    else answers[j["id"].dump()] = j;
   }
   EXPECT_TRUE(answers["1"].contains("ok") || answers["1"].contains("err"));
   EXPECT_EQ(answers["\"two\""]["err"], "command no_such_command not found");
   EXPECT_EQ(answers["3"]["err"], "command get_capture_error not allowed for window oauth");
-  EXPECT_TRUE(answers["null"].contains("err"));
+  ASSERT_EQ(unnamed.size(), 3u);  // "not json", the line without an id, the deep one
+  for (const auto& j : unnamed) EXPECT_TRUE(j.contains("err")) << j.dump();
+  EXPECT_EQ(answers["5"]["err"], "invalid request line: \"args\" must be an object");
+  EXPECT_EQ(answers["6"]["err"], "invalid request line: \"args\" must be an object");
+  EXPECT_EQ(answers["7"]["ok"], "idle");
   auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status));

@@ -14,6 +14,12 @@ TEST(LossyUtf8, ReplacesInvalidSequencesOnly) {
       {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xC3", "\xEF\xBF\xBD"},                                 // truncated
+      // A cut-off sequence is one replacement, whatever its length.
+      {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},
+      {"\xF0\x9F\x98" "B", "\xEF\xBF\xBD" "B"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: no valid prefix
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
@@ -32,4 +38,21 @@ TEST(CheckedParse, ReportsDuplicateKeysWithTheirPointer) {
   EXPECT_EQ(r->duplicate_keys, (std::vector<std::string>{"/a/1/b", "/e/x~1y", "/c"}));
   EXPECT_FALSE(parse_json_checked("{\"a\":").has_value());
   EXPECT_TRUE(parse_json_checked(R"({"a":{"b":1},"b":2})")->duplicate_keys.empty());
+}
+
+TEST(CheckedParse, RefusesDeepNestingAndListsFewRepeats) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_json_checked(nested(tervanholt::base::MAX_JSON_DEPTH)).has_value());
+  const auto deep = parse_json_checked(nested(tervanholt::base::MAX_JSON_DEPTH + 1));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error(), "nesting deeper than 128");
+  EXPECT_FALSE(parse_json_checked(nested(200'000)).has_value());  // no stack overflow
+
+  std::string repeats = "{";
+  for (int i = 0; i < 1000; ++i) repeats += "\"k\":1,";
+  repeats += "\"k\":1}";
+  const auto r = parse_json_checked(repeats);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->duplicate_keys.size(), tervanholt::base::MAX_DUPLICATES_KEPT);
+  EXPECT_EQ(r->duplicate_keys.front(), "/k");
 }
