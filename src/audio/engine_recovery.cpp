@@ -45,7 +45,7 @@ struct Candidate {
 
 std::optional<Candidate> read_candidate(const fs::path& path, const std::optional<std::string>& filter,
                                         const std::optional<std::string>& live_id) {
-  auto text = base::read_small_file(path.c_str(), SESSION_FILE_LIMIT);
+  auto text = base::read_small_file(path, SESSION_FILE_LIMIT);
   if (!text) return std::nullopt;
   const auto j = base::Json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;

@@ -132,12 +132,13 @@ std::expected<EncodedChunks, RecordingError> encode_chunks(std::span<const std::
 
   for (const auto& path : chunks) {
     // A FIFO or a device in place of a chunk would block or never end.
-    auto fd = base::open_regular_file(path.c_str());
-    int err = fd ? 0 : fd.error();
-    while (err == 0) {
-      const ssize_t n = base::read_full(fd->get(), block.data(), block.size() * sizeof(float));
+    auto file = base::open_regular_file(path);
+    std::optional<std::string> failure;
+    if (!file) failure = file.error();
+    while (!failure) {
+      const ssize_t n = base::read_full(file->fd.get(), block.data(), block.size() * sizeof(float));
       if (n < 0) {
-        err = static_cast<int>(-n);
+        failure = base::os_error_text(static_cast<int>(-n));
         break;
       }
       // 1 to 3 trailing bytes of the file make no whole float and are ignored.
@@ -146,9 +147,8 @@ std::expected<EncodedChunks, RecordingError> encode_chunks(std::span<const std::
       if (auto r = feed(floats); !r) return std::unexpected(r.error());
       if (static_cast<std::size_t>(n) < block.size() * sizeof(float)) break;
     }
-    if (err != 0) {
-      base::logger(LOG_TARGET).error("Skipping unreadable recovery chunk {}: {}", debug_path(path),
-                                     base::os_error_text(err));
+    if (failure) {
+      base::logger(LOG_TARGET).error("Skipping unreadable recovery chunk {}: {}", debug_path(path), *failure);
       ++counts.unreadable;
     }
   }

@@ -44,7 +44,7 @@ struct SessionAge {
 };
 
 std::optional<SessionAge> read_session_age(const std::filesystem::path& path, std::string_view id_from_name) {
-  if (auto text = base::read_small_file(path.c_str(), SESSION_FILE_LIMIT)) {
+  if (auto text = base::read_small_file(path, SESSION_FILE_LIMIT)) {
     if (auto parsed = base::parse_json_checked(*text); parsed && parsed->value.is_object()) {
       const auto& object = parsed->value;
       const auto id = object.find("sessionId");

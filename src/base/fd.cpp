@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "base/os_error.h"
+
 namespace tervanholt::base {
 
 int write_all(int fd, const void* data, std::size_t size) {
@@ -34,23 +36,25 @@ ssize_t read_full(int fd, void* data, std::size_t size) {
   return static_cast<ssize_t>(done);
 }
 
-std::expected<UniqueFd, int> open_regular_file(const char* path) {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::unexpected(errno);
+std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path, int extra_flags) {
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(os_error_text(EINVAL));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags));
+  if (!fd) return std::unexpected(os_error_text(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
-  if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  // Reads of a regular file do not wait anyway; keep them plainly blocking.
   const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno);
-  return fd;
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(os_error_text(errno));
+  return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-std::optional<std::string> read_small_file(const char* path, std::size_t limit) {
-  auto fd = open_regular_file(path);
-  if (!fd) return std::nullopt;
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+  auto file = open_regular_file(path);
+  if (!file) return std::nullopt;
   std::string text(limit + 1, '\0');
-  const ssize_t n = read_full(fd->get(), text.data(), text.size());
+  const ssize_t n = read_full(file->fd.get(), text.data(), text.size());
   if (n < 0 || static_cast<std::size_t>(n) > limit) return std::nullopt;
   text.resize(static_cast<std::size_t>(n));
   return text;

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,13 +50,22 @@ int write_all(int fd, const void* data, std::size_t size);
 // Reads until `size` bytes or the end of the file: the count read, or -errno.
 ssize_t read_full(int fd, void* data, std::size_t size);
 
-// Opens a regular file for reading. A FIFO or a device never blocks the open
-// and is refused, as is a folder: the descriptor, or the errno (EISDIR for a
-// folder, EINVAL for any other kind of file).
-std::expected<UniqueFd, int> open_regular_file(const char* path);
+// A regular file open for reading, and its size when it was opened.
+struct RegularFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// Opens a regular file for reading, with `extra_flags` (O_NOFOLLOW, say) added
+// to the open. A FIFO or a device never blocks the open and is refused, as is
+// a folder, and so is a name with a NUL in it (it would name another file).
+// Fails with the reason: the system's error text ("Is a directory (os error
+// 21)" for a folder, "Invalid argument (os error 22)" for a NUL) or "not a
+// regular file".
+std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path, int extra_flags = 0);
 
 // The whole of a small regular file; nothing when it cannot be opened or
 // read, is not a regular file, or holds more than `limit` bytes.
-std::optional<std::string> read_small_file(const char* path, std::size_t limit);
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit);
 
 }  // namespace tervanholt::base

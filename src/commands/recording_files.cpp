@@ -1,7 +1,6 @@
 #include "commands/recording_files.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,40 +20,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_error(int err) { return fmt::format("Failed to read recording file: {}", base::os_error_text(err)); }
+std::string read_error(const std::string& reason) { return "Failed to read recording file: " + reason; }
 
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> read_recording_bytes(const std::string& file_path) {
   auto canonical = ensure_in_recordings_dir(file_path);
   if (!canonical) return std::unexpected(canonical.error());
-  // Non-blocking so a FIFO cannot hold the open; no link may be swapped in
-  // for the last component after the check.
-  base::UniqueFd fd(::open(canonical->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(read_error(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(read_error(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(read_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Failed to read recording file: not a regular file"));
+  // No link may be swapped in for the last component after the check.
+  auto file = base::open_regular_file(*canonical, O_NOFOLLOW);
+  if (!file) return std::unexpected(read_error(file.error()));
+  const int fd = file->fd.get();
   // The descriptor must still name a file inside the folder (a directory on
   // the way may have been swapped since the check).
   std::error_code ec;
-  const fs::path opened = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd.get()), ec);
+  const fs::path opened = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
   if (ec || opened != *canonical) {
     auto again = ensure_in_recordings_dir(opened.string());
     if (ec || !again) return std::unexpected(std::string("Access denied: path is outside the recordings directory"));
   }
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  bytes.reserve(static_cast<std::size_t>(file->size));
   std::uint8_t buf[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(read_error(errno));
-    }
-    if (n == 0) break;
+    const ssize_t n = base::read_full(fd, buf, sizeof buf);
+    if (n < 0) return std::unexpected(read_error(base::os_error_text(static_cast<int>(-n))));
     bytes.insert(bytes.end(), buf, buf + n);
+    if (static_cast<std::size_t>(n) < sizeof buf) break;
   }
   return bytes;
 }

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "base/fd.h"
+
 namespace tervanholt::upload {
 
 class FileBody {
@@ -20,10 +22,9 @@ class FileBody {
   // "{path}: {os error text}".
   static std::expected<FileBody, std::string> open(const std::filesystem::path& path);
 
-  FileBody(FileBody&& other) noexcept;
+  FileBody(FileBody&& other) noexcept = default;
   FileBody& operator=(FileBody&&) = delete;
   FileBody(const FileBody&) = delete;
-  ~FileBody();
 
   std::uint64_t size() const { return size_; }
 
@@ -37,9 +38,9 @@ class FileBody {
   const std::optional<std::string>& failure() const { return failure_; }
 
  private:
-  FileBody(int fd, std::uint64_t size, std::string path_text);
+  FileBody(base::UniqueFd fd, std::uint64_t size, std::string path_text);
 
-  int fd_;
+  base::UniqueFd fd_;
   std::uint64_t size_;
   std::uint64_t offset_ = 0;
   std::string path_text_;
