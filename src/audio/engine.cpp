@@ -293,18 +293,15 @@ std::expected<void, RecordingError> RecordingEngine::resume() {
     microphone = s.microphone_enabled;
     system = s.system_enabled;
   }
-  if (auto r = start_captures(microphone, system); !r) {
+  auto r = start_captures(microphone, system);
+  if (!r) {
     log().error("Failed to restart captures on resume: {}", r.error().debug());
+  } else if (r = spawn_worker(microphone); !r) {
+    stop_captures();
+  }
+  if (!r) {
     // Still paused, from the moment the resume was tried (its pause is
     // already counted), so the session can be resumed again or stopped.
-    std::unique_lock lock(core_->state_lock);
-    core_->state.state = RecordingState::Paused;
-    core_->state.paused_at = resumed_at;
-    return std::unexpected(r.error());
-  }
-  if (auto r = spawn_worker(microphone); !r) {
-    // As a failed capture restart: still paused, nothing lost.
-    stop_captures();
     std::unique_lock lock(core_->state_lock);
     core_->state.state = RecordingState::Paused;
     core_->state.paused_at = resumed_at;

@@ -129,7 +129,7 @@ class LineReader {
         if (skipped) return Got::TooLong;
         return Got::Line;
       }
-      if (buffer_.size() > MAX_LINE_BYTES && !skipping_) skipping_ = true;
+      if (buffer_.size() > MAX_LINE_BYTES) skipping_ = true;
       if (skipping_) buffer_.clear();
       scanned_ = buffer_.size();
       if (eof_) {

@@ -131,13 +131,13 @@ std::string nul_error(const std::string& text) {
 UploadDb::Result<std::shared_ptr<UploadDb>> UploadDb::open(const std::filesystem::path& path,
                                                            std::shared_ptr<base::Clock> clock) {
   // A NUL would cut the folder's name short and create another folder.
-  const std::string parent = path.parent_path().native();
-  if (parent.find('\0') != std::string::npos) {
-    return std::unexpected(UploadError::io(fmt::format("invalid folder name: {}", nul_error(parent))));
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.native().find('\0') != std::string::npos) {
+    return std::unexpected(UploadError::io(fmt::format("invalid folder name: {}", nul_error(parent.native()))));
   }
-  if (path.has_parent_path()) {
+  if (!parent.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(UploadError::io(base::os_error_text(ec)));
   }
   const std::string& native = path.native();

@@ -66,8 +66,9 @@ void HttpClient::give_back(CurlEasy handle) const {
 
 std::expected<HttpAnswer, HttpFailure> HttpClient::send(const HttpRequest& request) const {
   const auto origin = url_origin(request.url);
+  auto failure_text = [&](std::string_view detail) { return fmt::format("error sending request to {}: {}", origin, detail); };
   auto failure = [&](HttpFailure::Kind kind, std::string_view detail) {
-    return std::unexpected(HttpFailure{kind, fmt::format("error sending request to {}: {}", origin, detail)});
+    return std::unexpected(HttpFailure{kind, failure_text(detail)});
   };
 
   CurlEasy handle = take_handle();
@@ -140,11 +141,7 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::send(const HttpRequest& reque
     const std::string_view detail = error_buffer[0] ? std::string_view(error_buffer) : curl_easy_strerror(code);
     // The status line came but the body did not: an answer all the same,
     // judged by its status, with an unreadable body.
-    if (status >= 200) {
-      HttpAnswer answer{status, {}, std::nullopt};
-      answer.body_error = failure(HttpFailure::Kind::Transport, detail).error().text;
-      return answer;
-    }
+    if (status >= 200) return HttpAnswer{status, {}, failure_text(detail)};
     return failure(HttpFailure::Kind::Transport, detail);
   }
   return HttpAnswer{status, std::move(sink.body), std::nullopt};
