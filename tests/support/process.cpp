@@ -12,16 +12,28 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/fd.h"
+
 extern char** environ;
 
 namespace tervanholt::test_support {
 
+namespace {
+
+// The NUL-terminated pointer array exec wants, into strings that outlive it.
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
 pid_t spawn_quiet(const std::vector<std::string>& args, const std::vector<std::string>& drop_prefixes,
                   const std::vector<std::string>& extra) {
   std::vector<std::string> args_store = args;
-  std::vector<char*> argv;
-  for (auto& a : args_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const auto argv = c_strings(args_store);
   std::vector<std::string> env_store = extra;
   for (char** e = environ; e && *e; ++e) {
     const std::string entry(*e);
@@ -29,9 +41,7 @@ pid_t spawn_quiet(const std::vector<std::string>& args, const std::vector<std::s
     for (const auto& prefix : drop_prefixes) drop = drop || entry.rfind(prefix, 0) == 0;
     if (!drop) env_store.push_back(entry);
   }
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const auto envp = c_strings(env_store);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -54,14 +64,10 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& exe, const 
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   std::vector<std::string> argv_s{exe};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const auto argv = c_strings(argv_s);
   std::vector<std::string> env_s;
   for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const auto envp = c_strings(env_s);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -90,19 +96,8 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::write_line(const std::string& line) {
-  std::string text = line + "\n";
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(in_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
+  const std::string text = line + "\n";
+  return base::write_all(in_, text.data(), text.size()) == 0;
 }
 
 void ChildProcess::close_stdin() {
