@@ -122,6 +122,20 @@ std::expected<LocalRecording, UploadError> read_recording(const Statement& st, U
 // Runs a statement that returns no rows.
 sqlite::Result run(Statement& st) { return st.run(); }
 
+// Every row of a statement, each read by `read`.
+template <class Read>
+auto collect_rows(Statement& st, Read read)
+    -> std::expected<std::vector<typename std::invoke_result_t<Read, const Statement&>::value_type>, UploadError> {
+  std::vector<typename std::invoke_result_t<Read, const Statement&>::value_type> items;
+  while (true) {
+    TH_TRY_ASSIGN(row, st.step());
+    if (!row) break;
+    TH_TRY_ASSIGN(item, read(st));
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
 std::string nul_error(const std::string& text) {
   return fmt::format("nul byte found in provided data at position: {}", text.find('\0'));
 }
@@ -354,14 +368,7 @@ UploadDb::Result<std::vector<QueueEntry>> UploadDb::get_entries(const std::optio
   n = 0;
   if (user_id) st.bind(++n, *user_id);
   if (status) st.bind(++n, status_word(*status));
-  std::vector<QueueEntry> entries;
-  while (true) {
-    TH_TRY_ASSIGN(row, st.step());
-    if (!row) break;
-    TH_TRY_ASSIGN(entry, read_entry(st, t));
-    entries.push_back(std::move(entry));
-  }
-  return entries;
+  return collect_rows(st, [t](const Statement& row) { return read_entry(row, t); });
 }
 
 UploadDb::Result<UploadStats> UploadDb::get_stats(const std::optional<std::string>& user_id) {
@@ -435,14 +442,7 @@ UploadDb::Result<std::vector<LocalRecording>> UploadDb::live_local_recordings() 
   std::lock_guard lock(mutex_);
   UtcTime t = now();
   TH_TRY_ASSIGN(st, Statement::prepare(connection_, fmt::format("{} WHERE deleted_at IS NULL", RECORDING_COLUMNS)));
-  std::vector<LocalRecording> recordings;
-  while (true) {
-    TH_TRY_ASSIGN(row, st.step());
-    if (!row) break;
-    TH_TRY_ASSIGN(recording, read_recording(st, t));
-    recordings.push_back(std::move(recording));
-  }
-  return recordings;
+  return collect_rows(st, [t](const Statement& row) { return read_recording(row, t); });
 }
 
 UploadDb::Result<std::vector<std::string>> UploadDb::referenced_file_paths() {
@@ -450,14 +450,7 @@ UploadDb::Result<std::vector<std::string>> UploadDb::referenced_file_paths() {
   TH_TRY_ASSIGN(st, Statement::prepare(connection_,
                                        "SELECT file_path FROM upload_queue UNION SELECT file_path FROM "
                                        "local_recordings"));
-  std::vector<std::string> paths;
-  while (true) {
-    TH_TRY_ASSIGN(row, st.step());
-    if (!row) break;
-    TH_TRY_ASSIGN(path, st.text(0));
-    paths.push_back(std::move(path));
-  }
-  return paths;
+  return collect_rows(st, [](const Statement& row) { return row.text(0); });
 }
 
 UploadDb::Result<void> UploadDb::mark_recording_deleted(const std::string& meeting_id) {
