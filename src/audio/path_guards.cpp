@@ -82,7 +82,7 @@ std::expected<fs::path, std::string> ensure_recording_file_in_recordings_dir(con
   if (ec) return std::unexpected(fmt::format("Recordings directory unavailable: {}", base::os_error_text(ec)));
   auto canonical = ensure_inside_recordings(path, folder);
   if (!canonical) return canonical;
-  const std::string& name = canonical->filename().native();
+  const std::string name = canonical->filename().native();
   // Recovery files are named by the recording engine, never by the user.
   const bool recovery_file = name.starts_with("chunk_") || name.starts_with("session_");
   if (recovery_file || !is_deletable_recording(*canonical, folder)) {

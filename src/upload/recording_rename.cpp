@@ -34,7 +34,7 @@ std::expected<void, LibraryError> check_recording(const fs::path& path) {
   if (::lstat(path.c_str(), &st) != 0) {
     return std::unexpected(LibraryError::about(Kind::RenameFailed, path, base::os_error_text(errno)));
   }
-  const std::string& name = path.filename().native();
+  const std::string name = path.filename().native();
   const bool recovery_file = name.starts_with("chunk_") || name.starts_with("session_");
   if (!S_ISREG(st.st_mode) || recovery_file || !audio::has_recording_extension(path)) {
     return std::unexpected(LibraryError::about(Kind::NotARecording, path));
