@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "upload/downloads_dir.h"
 #include "upload/new_files.h"
 
 namespace tervanholt::upload {
@@ -198,6 +199,31 @@ TEST_F(NewFiles, RacingWritersGetDifferentFiles) {
   std::set<fs::path> distinct(paths.begin(), paths.end());
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(WRITERS));
   for (int i = 0; i < WRITERS; ++i) EXPECT_EQ(read(paths[static_cast<std::size_t>(i)]), "writer " + std::to_string(i));
+}
+
+TEST_F(NewFiles, TheDownloadsFolderIsCreatedWhenMissing) {
+  shell::Paths paths;
+  paths.home = home_.path();
+  paths.download_dir = fs::path(home_.path()) / "deep" / "Saved files";
+  auto made = downloads_dir(paths);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(*made, paths.download_dir);
+  EXPECT_TRUE(fs::is_directory(*made));
+  EXPECT_EQ(downloads_dir(paths), made);  // an existing folder is fine
+
+  paths.download_dir.clear();
+  EXPECT_EQ(downloads_dir(paths), fs::path(home_.path()));  // no download folder: home
+
+  write(fs::path(home_.path()) / "file", "x");
+  paths.download_dir = fs::path(home_.path()) / "file" / "Downloads";
+  auto blocked = downloads_dir(paths);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().message(),
+            "Could not open " + paths.download_dir.string() + ": Not a directory (os error 20)");
+
+  auto none = downloads_dir(shell::Paths{});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "Could not locate a folder to save into: no download or home folder is known");
 }
 
 }  // namespace
