@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/dispatcher.h"
+#include "app/setup_queue.h"
 #include "audio/initialize.h"
 #include "audio/live_recording.h"
 #include "audio/recovery_cleanup.h"
@@ -21,10 +22,11 @@ int main() {
     return 2;
   }
   auto dispatcher = std::make_shared<const app::Dispatcher>(commands::default_handlers());
-  const int code = shell::run_jsonl_front(app::ipc_handler(dispatcher), [](const std::shared_ptr<shell::ShellCore>&) {
+  const int code = shell::run_jsonl_front(app::ipc_handler(dispatcher), [](const std::shared_ptr<shell::ShellCore>& core) {
     base::init_logging();
     audio::initialize();
     audio::cleanup_stale_recovery_sessions(audio::STALE_RECOVERY_AGE_SECONDS);
+    app::setup_upload_queue(core);
   });
   // The loop has ended: a recording still live is kept for recovery.
   audio::preserve_live_recording("app exit");

@@ -1,11 +1,27 @@
 #include "commands/upload.h"
 
+#include "upload/queue.h"
+
 namespace tervanholt::commands::upload {
 
-Result enqueue_upload(Queue, tervanholt::upload::EnqueueRequest) { return not_available("enqueue_upload"); }
-Result update_upload_auth_token(Queue, std::string, std::string) { return not_available("update_upload_auth_token"); }
-Result clear_upload_auth_tokens(Queue) { return not_available("clear_upload_auth_tokens"); }
-Result check_mom_idempotency(Queue, std::string) { return not_available("check_mom_idempotency"); }
+Result enqueue_upload(Queue queue, tervanholt::upload::EnqueueRequest request) {
+  auto id = queue->enqueue(request);
+  if (!id) return std::unexpected(id.error().message());
+  return Json(std::move(*id));
+}
+
+Result update_upload_auth_token(Queue queue, std::string user_id, std::string access_token) {
+  queue->set_auth_token(user_id, access_token);
+  return Json(nullptr);
+}
+
+Result clear_upload_auth_tokens(Queue queue) {
+  queue->clear_auth_tokens();
+  return Json(nullptr);
+}
+
+Result check_mom_idempotency(Queue queue, std::string meeting_id) { return Json(queue->was_mom_triggered(meeting_id)); }
+
 Result record_mom_triggered(Queue, std::string) { return not_available("record_mom_triggered"); }
 Result retry_upload(Queue, std::string) { return not_available("retry_upload"); }
 Result cancel_upload(Queue, std::string) { return not_available("cancel_upload"); }

@@ -9,16 +9,7 @@
 #include "base/log.h"
 #include "base/os_error.h"
 #include "upload/db_migrate.h"
-
-// Propagates a failure of an expression yielding std::expected.
-#define TH_TRY(expr)                                                  \
-  do {                                                                \
-    if (auto th_r_ = (expr); !th_r_) return std::unexpected(std::move(th_r_.error())); \
-  } while (0)
-#define TH_TRY_ASSIGN(var, expr)                                          \
-  auto var##_result = (expr);                                             \
-  if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
-  auto var = std::move(*var##_result)
+#include "upload/try.h"
 
 namespace tervanholt::upload {
 namespace {
@@ -298,8 +289,7 @@ UploadDb::Result<void> UploadDb::record_retry(const std::string& id, const std::
   if (!found) return std::unexpected(UploadError::database("Query returned no rows"));
   TH_TRY_ASSIGN(count, read.u32(0));
   std::uint32_t next = count == std::numeric_limits<std::uint32_t>::max() ? count : count + 1;
-  // 2^(n+1) seconds, saturating at 60 s from the fifth retry on.
-  std::int64_t delay = next >= 5 ? 60 : std::min<std::int64_t>(std::int64_t{1} << (next + 1), 60);
+  const std::int64_t delay = retry_backoff(next).count();
   TH_TRY_ASSIGN(write, Statement::prepare(connection_,
                                           "UPDATE upload_queue SET status = 'pending', retry_count = ?1, "
                                           "error_message = ?2, error_category = ?3, next_retry_at = ?4, updated_at = "
@@ -313,14 +303,24 @@ UploadDb::Result<void> UploadDb::record_retry(const std::string& id, const std::
   return run(write);
 }
 
-UploadDb::Result<std::uint64_t> UploadDb::reset_stale_uploading() {
+UploadDb::Result<StaleReset> UploadDb::reset_stale_uploading() {
   std::lock_guard lock(mutex_);
+  const std::string t = db_time_text(now());
+  StaleReset reset;
+  TH_TRY_ASSIGN(exhausted, Statement::prepare(connection_,
+                                              "UPDATE upload_queue SET status = 'failed', error_message = ?1, "
+                                              "error_category = 'permanent', updated_at = ?2 WHERE status = "
+                                              "'uploading' AND retry_count >= max_retries"));
+  exhausted.bind(1, INTERRUPTED_TOO_OFTEN).bind(2, t);
+  TH_TRY(run(exhausted));
+  reset.failed = static_cast<std::uint64_t>(connection_.changes());
   TH_TRY_ASSIGN(st, Statement::prepare(connection_,
                                        "UPDATE upload_queue SET status = 'pending', next_retry_at = NULL, updated_at "
                                        "= ?1 WHERE status = 'uploading'"));
-  st.bind(1, db_time_text(now()));
+  st.bind(1, t);
   TH_TRY(run(st));
-  return static_cast<std::uint64_t>(connection_.changes());
+  reset.pending = static_cast<std::uint64_t>(connection_.changes());
+  return reset;
 }
 
 UploadDb::Result<std::uint64_t> UploadDb::cleanup_old_entries(std::uint32_t days) {

@@ -9,6 +9,7 @@
 // Time stamps are written as db_time_text of the injected clock's UTC "now",
 // taken once per operation. Every failure is UploadError::Database (open can
 // also fail with Io).
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,21 @@
 #include "upload/types.h"
 
 namespace tervanholt::upload {
+
+// What reset_stale_uploading changed.
+struct StaleReset {
+  std::uint64_t pending = 0;  // made pending again
+  std::uint64_t failed = 0;   // out of attempts, now failed
+
+  bool operator==(const StaleReset&) const = default;
+};
+
+// The wait before retry number n (n >= 1): 2^(n+1) s, 60 s from the fifth on.
+std::chrono::seconds retry_backoff(std::uint32_t n);
+
+// The message of an entry failed at start because its interrupted attempts
+// used up its retries.
+inline constexpr std::string_view INTERRUPTED_TOO_OFTEN = "Upload interrupted too many times";
 
 class UploadDb {
  public:
@@ -65,8 +82,11 @@ class UploadDb {
   // Back to pending with retry_count + 1 and next_retry_at = now + min(2^(n+1), 60) s
   // for the new count n. Fails, writing nothing, when the id has no row.
   Result<void> record_retry(const std::string& id, const std::string& message, ErrorCategory category);
-  // Every uploading entry back to pending and due at once; the number changed.
-  Result<std::uint64_t> reset_stale_uploading();
+  // Entries left uploading by an earlier run: one whose counted attempts
+  // reached max_retries becomes failed (permanent), so an attempt that ends
+  // the process cannot repeat at every start; every other one becomes pending
+  // and due at once, retry_count unchanged.
+  Result<StaleReset> reset_stale_uploading();
   // Deletes synced and cancelled entries created more than `days` days ago; the number deleted.
   Result<std::uint64_t> cleanup_old_entries(std::uint32_t days);
   Result<bool> has_synced_upload(const std::string& meeting_id);
@@ -75,6 +95,29 @@ class UploadDb {
                                               std::optional<UploadStatus> status);
   // Counts by status, optionally of one user.
   Result<UploadStats> get_stats(const std::optional<std::string>& user_id);
+
+  // --- One attempt of the processor ---
+  // An attempt counts when it starts, and its writes apply only while the
+  // entry is still in the state the attempt left it in: false (nothing
+  // written) when a command cancelled or retried the entry meanwhile.
+
+  // Pending -> uploading; retry_count + 1 (the attempt counts from here),
+  // error cleared.
+  Result<bool> begin_attempt(const std::string& id);
+  // Uploading -> pending with the message and category, giving the attempt
+  // back (retry_count - 1): the transfer never had a usable token.
+  Result<bool> release_attempt(const std::string& id, const std::string& message, ErrorCategory category);
+  // Uploading -> pending, due after retry_backoff(retry_count) (the attempt
+  // was counted when it began).
+  Result<bool> retry_attempt(const std::string& id, const std::string& message, ErrorCategory category);
+  // Uploading -> failed (category permanent).
+  Result<bool> fail_attempt(const std::string& id, const std::string& message);
+  // Uploading -> cancelled.
+  Result<bool> cancel_attempt(const std::string& id);
+  // Uploading -> synced, then as mark_synced.
+  Result<bool> finish_attempt(const std::string& id);
+  // A pending entry becomes due no earlier than now + delay; retry_count stays.
+  Result<bool> defer_entry(const std::string& id, std::chrono::seconds delay);
 
   // --- Idempotency keys ---
 

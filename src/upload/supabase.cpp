@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -115,8 +116,9 @@ std::expected<bool, UploadError> SupabaseClient::validate_upload(const std::stri
   return true;
 }
 
-std::expected<bool, UploadError> SupabaseClient::object_exists(const std::string& token, const std::string& folder,
-                                                               const std::string& name) const {
+std::expected<std::optional<ListedObject>, UploadError> SupabaseClient::find_object(const std::string& token,
+                                                                                    const std::string& folder,
+                                                                                    const std::string& name) const {
   auto r = request("POST", "/storage/v1/object/list/meeting-files", token);
   if (!r) return std::unexpected(r.error());
   Json body = Json::object();
@@ -127,16 +129,26 @@ std::expected<bool, UploadError> SupabaseClient::object_exists(const std::string
   auto answer = send(*r);
   if (!answer) return std::unexpected(answer.error());
   const auto listing = decode_json(answer->body);
-  if (!listing || !listing->is_array()) return false;
+  if (!listing || !listing->is_array()) return std::optional<ListedObject>{};
   for (const auto& element : *listing) {
     if (!element.is_object()) continue;
     const auto it = element.find("name");
-    if (it != element.end() && it->is_string() && it->get_ref<const std::string&>() == name) return true;
+    if (it == element.end() || !it->is_string() || it->get_ref<const std::string&>() != name) continue;
+    ListedObject found;
+    const auto metadata = element.find("metadata");
+    if (metadata != element.end() && metadata->is_object()) {
+      const auto size = metadata->find("size");
+      if (size != metadata->end() && size->is_number_unsigned() &&
+          size->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        found.size = static_cast<std::int64_t>(size->get<std::uint64_t>());
+      }
+    }
+    return std::optional<ListedObject>{found};
   }
-  return false;
+  return std::optional<ListedObject>{};
 }
 
-std::expected<void, UploadError> SupabaseClient::upload_object(const std::string& token,
+std::expected<UploadOutcome, UploadError> SupabaseClient::upload_object(const std::string& token,
                                                                const std::string& object_path,
                                                                const std::string& mime_type,
                                                                const std::filesystem::path& file) const {
@@ -156,7 +168,8 @@ std::expected<void, UploadError> SupabaseClient::upload_object(const std::string
   r->timeout = config_.upload_timeout;
   auto answer = send(*r);
   if (!answer) return std::unexpected(answer.error());
-  if (is_success(answer->status) || answer->status == 409) return {};
+  if (is_success(answer->status)) return UploadOutcome::Stored;
+  if (answer->status == 409) return UploadOutcome::AlreadyExists;
   return std::unexpected(UploadError::other(fmt::format("Storage upload failed: {} - {}", status_text(answer->status),
                                                         base::lossy_utf8(answer->body))));
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "upload/error.h"
@@ -19,6 +20,20 @@
 #include "upload/supabase_http.h"
 
 namespace tervanholt::upload {
+
+// One element of a storage listing.
+struct ListedObject {
+  // The stored size in bytes (its "metadata"."size"), when the listing gives
+  // it as a whole number.
+  std::optional<std::int64_t> size;
+
+  bool operator==(const ListedObject&) const = default;
+};
+
+enum class UploadOutcome {
+  Stored,         // 2xx: the bytes were stored
+  AlreadyExists,  // 409: an object of that path was there already
+};
 
 class SupabaseClient {
  public:
@@ -32,19 +47,21 @@ class SupabaseClient {
   std::expected<bool, UploadError> validate_upload(const std::string& token, const std::string& project_id,
                                                    std::int64_t file_size_bytes) const;
 
-  // Whether the bucket folder holds an object named exactly `name`. Any answer
-  // but 401 is a result (an unreadable one means not stored).
-  std::expected<bool, UploadError> object_exists(const std::string& token, const std::string& folder,
-                                                 const std::string& name) const;
+  // The object named exactly `name` in the bucket folder, when the listing
+  // shows one. Any answer but 401 is a result (an unreadable one means not
+  // listed).
+  std::expected<std::optional<ListedObject>, UploadError> find_object(const std::string& token,
+                                                                      const std::string& folder,
+                                                                      const std::string& name) const;
 
-  // Uploads the file's bytes, streamed, to the object path (never replacing
-  // an existing object; one that already exists counts as success). A path
-  // with an empty, "." or ".." segment is Rejected before anything is sent;
-  // a file that cannot be opened is FileNotFound; one that cannot be read
-  // during the transfer is Io.
-  std::expected<void, UploadError> upload_object(const std::string& token, const std::string& object_path,
-                                                 const std::string& mime_type,
-                                                 const std::filesystem::path& file) const;
+  // Uploads the file's bytes, streamed, to the object path, never replacing
+  // an existing object: a 409 answers AlreadyExists. A path with an empty,
+  // "." or ".." segment is Rejected before anything is sent; a file that
+  // cannot be opened is FileNotFound; one that cannot be read during the
+  // transfer is Io.
+  std::expected<UploadOutcome, UploadError> upload_object(const std::string& token, const std::string& object_path,
+                                                          const std::string& mime_type,
+                                                          const std::filesystem::path& file) const;
 
   // Sets the meeting's "sync_status" ("synced" or "failed"). Any answer but
   // 2xx is a failure.

@@ -3,7 +3,9 @@
 // program uses defaults(); tests hand in a loopback backend and short
 // time-outs.
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tervanholt::upload {
 
@@ -22,6 +24,20 @@ struct SupabaseConfig {
   // The build-time settings (CMake cache variables TERVANHOLT_SUPABASE_URL
   // and TERVANHOLT_SUPABASE_PUBLISHABLE_KEY) and the standard time-outs.
   static SupabaseConfig defaults();
+
+  // defaults(), with the origin replaced by origin_override (the value of
+  // BACKEND_ORIGIN_VARIABLE; null or empty: unset) when that names a loopback
+  // origin; any other value is ignored with a warning. The publishable key
+  // stays the build's.
+  static SupabaseConfig with_origin_override(const char* origin_override);
 };
+
+// A development aid: points the program at a backend on this machine.
+inline constexpr const char* BACKEND_ORIGIN_VARIABLE = "TERVANHOLT_BACKEND_ORIGIN";
+
+// "http://127.0.0.1:PORT" or "http://[::1]:PORT" (PORT 1 to 65535 in
+// decimal, a trailing "/" allowed) as an origin without the slash; none for
+// anything else.
+std::optional<std::string> loopback_origin(std::string_view text);
 
 }  // namespace tervanholt::upload

@@ -24,6 +24,11 @@ std::string outcome(const std::expected<T, UploadError>& r) {
   if (!r) return fmt::format("{} [{}]", r.error().message(), category_word(r.error().category()));
   if constexpr (std::is_void_v<T>) {
     return "ok";
+  } else if constexpr (std::is_same_v<T, UploadOutcome>) {
+    return *r == UploadOutcome::Stored ? "ok" : "ok:exists";
+  } else if constexpr (std::is_same_v<T, std::optional<ListedObject>>) {
+    if (!*r) return "ok:false";
+    return (*r)->size ? fmt::format("ok:true size {}", *(*r)->size) : "ok:true";
   } else {
     return *r ? "ok:true" : "ok:false";
   }
@@ -45,7 +50,7 @@ class AnswersTest : public SupabaseTest {
     switch (op) {
       case Op::Lookup: return outcome(client_.meeting_exists(TOKEN, "m-1"));
       case Op::Validate: return outcome(client_.validate_upload(TOKEN, "p-1", 1024));
-      case Op::List: return outcome(client_.object_exists(TOKEN, "f", "a.ogg"));
+      case Op::List: return outcome(client_.find_object(TOKEN, "f", "a.ogg"));
       case Op::Upload: return outcome(client_.upload_object(TOKEN, "f/a.ogg", "audio/ogg", file_));
       case Op::SyncStatus: return outcome(client_.update_sync_status(TOKEN, "m-1", "synced"));
     }
@@ -91,6 +96,12 @@ TEST_F(AnswersTest, EachStatusAndBodyMapsToItsResult) {
       {Op::Validate, 401, R"({"allowed":true})", "Auth expired [auth_expired]"},
 
       {Op::List, 200, R"([{"name":"a.ogg","id":"x"}])", "ok:true"},
+      {Op::List, 200, R"([{"name":"a.ogg","metadata":{"size":42}}])", "ok:true size 42"},
+      {Op::List, 200, R"([{"name":"a.ogg","metadata":{"size":0}}])", "ok:true size 0"},
+      {Op::List, 200, R"([{"name":"a.ogg","metadata":{"size":"42"}}])", "ok:true"},
+      {Op::List, 200, R"([{"name":"a.ogg","metadata":{"size":-1}}])", "ok:true"},
+      {Op::List, 200, R"([{"name":"a.ogg","metadata":{"size":4.5}}])", "ok:true"},
+      {Op::List, 200, R"([{"name":"a.ogg","metadata":null}])", "ok:true"},
       {Op::List, 200, R"([{"name":"a.ogg.part"},{"name":"A.ogg"},"a.ogg",{"name":1},{"id":"a.ogg"}])", "ok:false"},
       {Op::List, 200, "[]", "ok:false"},
       {Op::List, 400, R"({"statusCode":"400","error":"Bad Request"})", "ok:false"},
@@ -100,7 +111,7 @@ TEST_F(AnswersTest, EachStatusAndBodyMapsToItsResult) {
 
       {Op::Upload, 200, R"({"Key":"meeting-files/f/a.ogg"})", "ok"},
       {Op::Upload, 201, "", "ok"},
-      {Op::Upload, 409, R"({"error":"Duplicate"})", "ok"},
+      {Op::Upload, 409, R"({"error":"Duplicate"})", "ok:exists"},
       {Op::Upload, 413, "too big", "Storage upload failed: 413 Payload Too Large - too big [retriable]"},
       {Op::Upload, 500, "oops", "Storage upload failed: 500 Internal Server Error - oops [retriable]"},
       {Op::Upload, 400, "", "Storage upload failed: 400 Bad Request -  [retriable]"},

@@ -82,7 +82,7 @@ TEST_F(SupabaseTest, RefusedConnectionIsARetriableHttpError) {
   const auto errors = {
       client.meeting_exists(TOKEN, "m-1").error(),
       client.validate_upload(TOKEN, "p-1", 1).error(),
-      client.object_exists(TOKEN, "f", "a.ogg").error(),
+      client.find_object(TOKEN, "f", "a.ogg").error(),
       client.upload_object(TOKEN, "f/a.ogg", "audio/ogg", file).error(),
       client.update_sync_status(TOKEN, "m-1", "synced").error(),
   };
@@ -91,7 +91,7 @@ TEST_F(SupabaseTest, RefusedConnectionIsARetriableHttpError) {
 
 TEST_F(SupabaseTest, OversizedAnswerIsNotReadIntoMemory) {
   backend_.script(BackendRoute::ObjectList, ScriptedAnswer{200, std::string(MAX_ANSWER_BYTES + 1, ' ')});
-  const auto r = client_.object_exists(TOKEN, "f", "a.ogg");
+  const auto r = client_.find_object(TOKEN, "f", "a.ogg");
   ASSERT_FALSE(r.has_value());
   expect_retriable_http_without_secrets(r.error(), backend_.base_url());
 }
@@ -232,7 +232,7 @@ TEST_F(SupabaseTest, AnAnswerCutShortIsJudgedByItsStatus) {
 
   server.status = 401;
   for (const auto& e : {client.meeting_exists(TOKEN, "m-1").error(), client.validate_upload(TOKEN, "p", 1).error(),
-                        client.object_exists(TOKEN, "f", "a.ogg").error(),
+                        client.find_object(TOKEN, "f", "a.ogg").error(),
                         client.upload_object(TOKEN, "f/a.ogg", "audio/ogg", file).error(),
                         client.update_sync_status(TOKEN, "m-1", "synced").error()}) {
     EXPECT_EQ(e.kind, UploadError::Kind::AuthExpired) << e.message();
@@ -245,12 +245,12 @@ TEST_F(SupabaseTest, AnAnswerCutShortIsJudgedByItsStatus) {
   const auto validation = client.validate_upload(TOKEN, "p", 1);
   ASSERT_FALSE(validation.has_value());
   EXPECT_EQ(validation.error().kind, UploadError::Kind::Http);
-  EXPECT_EQ(client.object_exists(TOKEN, "f", "a.ogg"), false);
-  EXPECT_TRUE(client.upload_object(TOKEN, "f/a.ogg", "audio/ogg", file).has_value());
+  EXPECT_EQ(client.find_object(TOKEN, "f", "a.ogg").value(), std::optional<ListedObject>{});
+  EXPECT_EQ(client.upload_object(TOKEN, "f/a.ogg", "audio/ogg", file), UploadOutcome::Stored);
   EXPECT_TRUE(client.update_sync_status(TOKEN, "m-1", "synced").has_value());
 
   server.status = 409;
-  EXPECT_TRUE(client.upload_object(TOKEN, "f/a.ogg", "audio/ogg", file).has_value());
+  EXPECT_EQ(client.upload_object(TOKEN, "f/a.ogg", "audio/ogg", file), UploadOutcome::AlreadyExists);
 
   server.status = 404;
   const auto missing = client.meeting_exists(TOKEN, "m-1");

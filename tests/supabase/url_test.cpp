@@ -1,6 +1,7 @@
 // URL text that reaches the wire or an error message.
 #include <gtest/gtest.h>
 
+#include "upload/supabase_config.h"
 #include "upload/supabase_url.h"
 
 namespace tervanholt::upload {
@@ -32,6 +33,40 @@ TEST(SupabaseUrl, ObjectPathSegmentsArePercentEncoded) {
   for (const char* bad : {"", "/", "a//b", "./a", "a/..", "../a"}) {
     EXPECT_FALSE(encode_object_path(bad).has_value()) << bad;
   }
+}
+
+// A development aid points the program at a backend on this machine, and
+// at nothing else.
+TEST(SupabaseUrl, OnlyALoopbackOriginMayReplaceTheBuildsOrigin) {
+  const struct {
+    const char* value;
+    const char* origin;  // null: ignored
+  } cases[] = {
+      {"http://127.0.0.1:54321", "http://127.0.0.1:54321"},
+      {"http://127.0.0.1:1/", "http://127.0.0.1:1"},
+      {"http://[::1]:65535", "http://[::1]:65535"},
+      {"http://127.0.0.1:65536", nullptr},
+      {"http://127.0.0.1:0", nullptr},
+      {"http://127.0.0.1:080", nullptr},
+      {"http://127.0.0.1", nullptr},
+      {"http://127.0.0.1:", nullptr},
+      {"http://127.0.0.1:80/rest", nullptr},
+      {"http://127.0.0.1:80@evil.example", nullptr},
+      {"http://127.0.0.1.evil.example:80", nullptr},
+      {"https://127.0.0.1:443", nullptr},
+      {"http://localhost:8080", nullptr},
+      {"http://10.0.0.1:8080", nullptr},
+      {"https://abc.supabase.co", nullptr},
+      {"HTTP://127.0.0.1:80", nullptr},
+  };
+  const auto build = SupabaseConfig::defaults();
+  for (const auto& c : cases) {
+    const auto config = SupabaseConfig::with_origin_override(c.value);
+    EXPECT_EQ(config.base_url, c.origin ? c.origin : build.base_url) << c.value;
+    EXPECT_EQ(config.publishable_key, build.publishable_key) << c.value;
+  }
+  EXPECT_EQ(SupabaseConfig::with_origin_override(nullptr).base_url, build.base_url);
+  EXPECT_EQ(SupabaseConfig::with_origin_override("").base_url, build.base_url);
 }
 
 }  // namespace

@@ -58,9 +58,10 @@ TEST_F(SupabaseTest, ListingFindsOnlyTheExactNameInTheFolder) {
   backend_.put_object("f/a.ogg", "x");
   backend_.put_object("f/a.ogg.bak", "x");
   backend_.put_object("g/b.ogg", "x");
-  EXPECT_EQ(client_.object_exists(TOKEN, "f", "a.ogg"), true);
-  EXPECT_EQ(client_.object_exists(TOKEN, "f", "a.og"), false);  // listed by prefix, but not the name
-  EXPECT_EQ(client_.object_exists(TOKEN, "f", "b.ogg"), false);
+  EXPECT_EQ(client_.find_object(TOKEN, "f", "a.ogg").value(), std::optional<ListedObject>(ListedObject{1}));
+  // Listed by prefix, but not the name.
+  EXPECT_EQ(client_.find_object(TOKEN, "f", "a.og").value(), std::optional<ListedObject>{});
+  EXPECT_EQ(client_.find_object(TOKEN, "f", "b.ogg").value(), std::optional<ListedObject>{});
 
   const auto log = backend_.requests(BackendRoute::ObjectList);
   ASSERT_EQ(log.size(), 3u);
@@ -87,10 +88,10 @@ TEST_F(SupabaseTest, UploadSendsTheFileUnderAnEncodedPathAndNeverReplaces) {
   ASSERT_TRUE(backend_.object(name).has_value());
   EXPECT_EQ(backend_.object(name)->body, std::string("OggS\0\x01\xFFpayload", 14));
 
-  // The object exists now: the backend answers 409, which counts as done,
-  // and the stored bytes stay the first upload's.
+  // The object exists now: the backend answers 409, and the stored bytes
+  // stay the first upload's.
   const auto other = write_file("other.ogg", "different");
-  EXPECT_TRUE(client_.upload_object(TOKEN, name, "audio/ogg", other).has_value());
+  EXPECT_EQ(client_.upload_object(TOKEN, name, "audio/ogg", other), UploadOutcome::AlreadyExists);
   EXPECT_EQ(backend_.object(name)->body, std::string("OggS\0\x01\xFFpayload", 14));
   EXPECT_EQ(backend_.requests(BackendRoute::ObjectUpload).size(), 2u);
 }
@@ -144,7 +145,7 @@ TEST_F(SupabaseTest, RefusedCredentialsAreAuthExpiredOnEveryRequest) {
     auto text = [](const auto& r) { return r ? std::string("succeeded") : r.error().message(); };
     EXPECT_EQ(text(client.meeting_exists(token, "m-1")), "Auth expired");
     EXPECT_EQ(text(client.validate_upload(token, "p", 1)), "Auth expired");
-    EXPECT_EQ(text(client.object_exists(token, "f", "a.ogg")), "Auth expired");
+    EXPECT_EQ(text(client.find_object(token, "f", "a.ogg")), "Auth expired");
     EXPECT_EQ(text(client.upload_object(token, "f/a.ogg", "audio/ogg", file)), "Auth expired");
     EXPECT_EQ(text(client.update_sync_status(token, "m-1", "synced")), "Auth expired");
   };

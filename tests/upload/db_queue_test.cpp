@@ -199,12 +199,12 @@ TEST_F(QueueDbTest, ResetStaleUploadingMakesThemDueAgain) {
   ASSERT_TRUE(db_->record_retry("a", "x", ErrorCategory::Retriable).has_value());
   ASSERT_TRUE(db_->update_status("a", UploadStatus::Uploading, std::nullopt, std::nullopt).has_value());
   ASSERT_TRUE(db_->update_status("b", UploadStatus::Uploading, std::nullopt, std::nullopt).has_value());
-  EXPECT_EQ(db_->reset_stale_uploading(), 2u);
+  EXPECT_EQ(db_->reset_stale_uploading(), (StaleReset{2, 0}));
   QueueEntry a = stored("a");
   EXPECT_EQ(a.status, UploadStatus::Pending);
   EXPECT_EQ(a.next_retry_at, std::nullopt);
   EXPECT_EQ(a.retry_count, 1u);
-  EXPECT_EQ(db_->reset_stale_uploading(), 0u);
+  EXPECT_EQ(db_->reset_stale_uploading(), (StaleReset{0, 0}));
 }
 
 TEST_F(QueueDbTest, CleanupDeletesOnlyOldFinishedEntries) {

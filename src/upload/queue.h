@@ -1,0 +1,135 @@
+#pragma once
+// QueueManager: the upload side's one piece of managed application state. It
+// accepts recordings for upload, keeps the users' access tokens in memory
+// only, and runs the processor: one thread that takes the oldest due entry
+// of the persistent queue, uploads its file to the hosted backend and
+// records the outcome, with retries, back-off and token requests to the
+// front end. Progress and statistics go out as application-wide events.
+//
+// The manager lives until the process ends; nothing stops the processor in
+// the program (shutdown() exists for tests). Every wait of the processor
+// goes through the database's clock. No lock of the manager is held while
+// the database, the backend or the event sink is called.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/json.h"
+#include "upload/db.h"
+#include "upload/enqueue_request.h"
+#include "upload/error.h"
+#include "upload/queue_signals.h"
+#include "upload/supabase.h"
+#include "upload/types.h"
+
+namespace tervanholt::upload {
+
+// Where "upload:stats", "upload:progress" and "upload:auth-required" go: the
+// shell's application-wide emit in the program. Called from the processor
+// thread and the main thread; it must not wait for the main thread. An
+// exception it throws is dropped.
+using EventSink = std::function<void(std::string_view event, base::Json payload)>;
+
+class QueueManager : public std::enable_shared_from_this<QueueManager> {
+ public:
+  static constexpr std::uint32_t MAX_RETRIES = 5;
+  // Synced and cancelled entries older than this are deleted at start.
+  static constexpr std::uint32_t CLEANUP_DAYS = 7;
+  // After a failed query, and before taking the same entry twice in a row.
+  static constexpr std::chrono::seconds PAUSE{5};
+  // The longest idle wait when nothing is due.
+  static constexpr std::chrono::seconds IDLE_WAIT{30};
+  // The longest wait for a token the front end was asked for.
+  static constexpr std::chrono::seconds TOKEN_WAIT{60};
+
+  // Builds the backend client, the notifications, the flag and the empty
+  // token map; nothing else happens. The database's clock times every wait.
+  static std::shared_ptr<QueueManager> create(std::shared_ptr<UploadDb> db, EventSink events,
+                                              SupabaseConfig backend = SupabaseConfig::defaults());
+
+  QueueManager(const QueueManager&) = delete;
+  QueueManager& operator=(const QueueManager&) = delete;
+
+  // Starts the processor thread with a reference to the manager and returns
+  // at once; the thread is never joined. Call once.
+  void start_processing();
+
+  // Checks the file, gives a recording inside the recordings folder its
+  // display name and registers it, inserts the entry (status pending), stores
+  // the token and wakes the processor. The new entry's id, or the first
+  // failure: FileNotFound, Other (file type), Database, Duplicate. A failed
+  // insert gives a renamed file its old name back.
+  std::expected<std::string, UploadError> enqueue(const EnqueueRequest& request);
+
+  std::optional<std::string> auth_token(const std::string& user_id) const;
+  // Stores (replaces) the user's token and wakes every token wait and the
+  // processor; an empty user id or token stores nothing.
+  void set_auth_token(const std::string& user_id, const std::string& token);
+  // Removes the user's token only while it is still the rejected one.
+  void evict_auth_token(const std::string& user_id, const std::string& rejected);
+  void clear_auth_tokens();
+
+  // "upload:stats" with the counts of every user; failures are dropped.
+  void emit_stats();
+  // "upload:progress" for the entry (its retry_count as picked up).
+  void emit_progress(const QueueEntry& entry, UploadStatus status, std::optional<std::string> message);
+
+  // Whether the meeting's minutes generation was triggered or completed;
+  // false on a database failure.
+  bool was_mom_triggered(const std::string& meeting_id);
+  std::expected<void, UploadError> record_mom_triggered(const std::string& meeting_id);
+
+  // Wakes the processor (kept as one permit while it is busy).
+  void wake();
+
+  // Sets the shutdown flag and wakes every wait: the processor ends after
+  // the attempt it is in. The program never calls this.
+  void shutdown();
+  // Waits in real time, at most `limit`, until the processor thread has
+  // ended and dropped its reference (tests).
+  bool wait_processor_ended(std::chrono::milliseconds limit);
+
+  const std::shared_ptr<UploadDb>& db() const { return db_; }
+
+ private:
+  QueueManager(std::shared_ptr<UploadDb> db, EventSink events, SupabaseConfig backend);
+
+  void emit(std::string_view event, base::Json payload);
+  bool stopping() const { return shutdown_.stop_requested(); }
+  // Sleeps for d unless the shutdown flag is set meanwhile.
+  void pause(std::chrono::seconds d);
+
+  // The processor (queue_processor.cpp, queue_attempt.cpp).
+  void processor_loop();
+  void process_entry(const QueueEntry& entry);
+  void wait_for_auth_token(const std::string& user_id);
+  void await_token_or_defer(const QueueEntry& entry);
+
+  std::shared_ptr<UploadDb> db_;
+  std::shared_ptr<base::Clock> clock_;
+  EventSink events_;
+  SupabaseClient client_;
+  WakeOne wake_;
+  std::stop_source shutdown_;
+  mutable std::shared_mutex tokens_mutex_;
+  std::map<std::string, std::string> tokens_;
+  WakeAll token_arrived_;
+
+  // Processor thread only: consecutive unanswered token requests per entry,
+  // which stretch its deferral.
+  std::unordered_map<std::string, std::uint32_t> token_timeouts_;
+
+  struct ProcessorEnd;
+  std::shared_ptr<ProcessorEnd> processor_end_;
+};
+
+}  // namespace tervanholt::upload

@@ -1,0 +1,216 @@
+// One attempt of the processor at one entry. The attempt never fails: every
+// outcome is written to the entry, or dropped where the write itself fails,
+// and the loop goes on. Writes apply only while the entry is still
+// "uploading": an entry a command cancelled or retried meanwhile keeps that
+// state, and gets neither progress events nor a sync status from here.
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/error_reporter.h"
+#include "base/log.h"
+#include "upload/queue.h"
+#include "upload/retention_sweep.h"
+
+namespace tervanholt::upload {
+
+namespace {
+
+spdlog::logger& log() { return base::logger("tervanholt_lib::upload::queue"); }
+
+// Whether the attempt still owns the entry after a conditional write: a
+// failed write is dropped (the entry is then as the attempt left it).
+bool still_ours(const std::expected<bool, UploadError>& written) { return !written || *written; }
+
+// The object path's folder and name: split at the first slash; none
+// without one.
+std::optional<std::pair<std::string, std::string>> split_object_path(const std::string& file_name) {
+  const auto slash = file_name.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return std::pair{file_name.substr(0, slash), file_name.substr(slash + 1)};
+}
+
+// The listed object holds this entry's bytes: its size matches, or the
+// listing gives none.
+bool holds_entry(const ListedObject& object, const QueueEntry& entry) {
+  return !object.size || *object.size == entry.file_size_bytes;
+}
+
+}  // namespace
+
+void QueueManager::process_entry(const QueueEntry& entry) {
+  const std::string& id = entry.id;
+
+  // 1. Mark uploading; the attempt counts from here.
+  const auto began = db_->begin_attempt(id);
+  if (!began) {
+    log().error("Failed to mark entry {} as uploading: {}", id, began.error().message());
+    (void)db_->record_retry(id, "could not mark entry as uploading", ErrorCategory::Retriable);
+    return;
+  }
+  if (!*began) return;  // cancelled or changed since it was picked
+  emit_progress(entry, UploadStatus::Uploading, std::nullopt);
+
+  // 2. Token.
+  const auto token_held = auth_token(entry.user_id);
+  if (!token_held) {
+    log().warn("No auth token for user {}, requesting from frontend", entry.user_id);
+    if (!still_ours(db_->release_attempt(id, "Auth token not available", ErrorCategory::AuthExpired))) return;
+    emit_progress(entry, UploadStatus::Pending, "Auth token required");
+    await_token_or_defer(entry);
+    return;
+  }
+  token_timeouts_.erase(id);
+  const std::string& token = *token_held;
+
+  // 3. File.
+  std::error_code ec;
+  if (!std::filesystem::exists(entry.file_path, ec) && !ec) {
+    log().error("File no longer exists: {}", entry.file_path);
+    const auto failed = db_->fail_attempt(id, "Audio file no longer exists on disk");
+    if (!failed) log().error("upload queue: failed to mark_failed (file missing): {}", failed.error().message());
+    if (!still_ours(failed)) return;
+    emit_progress(entry, UploadStatus::Failed, "File missing");
+    if (auto r = client_.update_sync_status(token, entry.meeting_id, "failed"); !r) {
+      log().error("upload queue: failed to update_meeting_sync=failed (file missing): {}", r.error().message());
+    }
+    return;
+  }
+
+  // 4. Meeting lookup.
+  const auto exists = client_.meeting_exists(token, entry.meeting_id);
+  if (!exists && exists.error().kind == UploadError::Kind::AuthExpired) {
+    const auto released = db_->release_attempt(id, "Auth expired during meeting lookup", ErrorCategory::AuthExpired);
+    evict_auth_token(entry.user_id, token);
+    if (still_ours(released)) await_token_or_defer(entry);
+    return;
+  }
+  if (!exists) {
+    log().warn("Meeting existence check failed, proceeding: {}", exists.error().message());
+  } else if (!*exists) {
+    log().info("Cancelling upload {}: meeting {} no longer exists", id, entry.meeting_id);
+    const auto cancelled = db_->cancel_attempt(id);
+    if (!cancelled) log().error("upload queue: failed to cancel orphaned entry: {}", cancelled.error().message());
+    if (still_ours(cancelled)) emit_progress(entry, UploadStatus::Cancelled, "Meeting was deleted — upload cancelled");
+    return;
+  }
+
+  // 5. Validation.
+  const auto allowed = client_.validate_upload(token, entry.project_id, entry.file_size_bytes);
+  if (!allowed && allowed.error().kind == UploadError::Kind::AuthExpired) {
+    const auto released = db_->release_attempt(id, "Auth expired during validation", ErrorCategory::AuthExpired);
+    evict_auth_token(entry.user_id, token);
+    if (still_ours(released)) await_token_or_defer(entry);
+    return;
+  }
+  if (!allowed) {
+    log().warn("Validation call failed, proceeding: {}", allowed.error().message());
+  } else if (!*allowed) {
+    const auto failed = db_->fail_attempt(id, "Upload validation rejected by server");
+    if (!failed) log().error("upload queue: failed to mark_failed (validation rejected): {}", failed.error().message());
+    if (!still_ours(failed)) return;
+    emit_progress(entry, UploadStatus::Failed, "Validation rejected");
+    if (auto r = client_.update_sync_status(token, entry.meeting_id, "failed"); !r) {
+      log().error("upload queue: failed to update_meeting_sync=failed (validation): {}", r.error().message());
+    }
+    return;
+  }
+
+  // 6. Already stored: listed under its name with this entry's size (a
+  // listing without sizes counts by name). Listing failures only mean the
+  // file is uploaded.
+  const auto place = split_object_path(entry.file_name);
+  auto listed_here = [&]() -> std::expected<bool, UploadError> {
+    if (!place) return false;
+    const auto found = client_.find_object(token, place->first, place->second);
+    if (!found) return std::unexpected(found.error());
+    return *found && holds_entry(**found, entry);
+  };
+  bool stored = false;
+  if (const auto listed = listed_here(); listed) stored = *listed;
+
+  // 7, 8. Upload; a 409 counts only when the listing confirms the object.
+  std::expected<void, UploadError> outcome;
+  if (!stored) {
+    const auto uploaded = client_.upload_object(token, entry.file_name, entry.mime_type, entry.file_path);
+    if (!uploaded) {
+      outcome = std::unexpected(uploaded.error());
+    } else if (*uploaded == UploadOutcome::AlreadyExists) {
+      const auto confirmed = listed_here();
+      if (!confirmed && confirmed.error().kind == UploadError::Kind::AuthExpired) {
+        outcome = std::unexpected(confirmed.error());
+      } else if (!confirmed || !*confirmed) {
+        outcome = std::unexpected(UploadError::other(fmt::format(
+            "Storage upload failed: {} already exists and does not hold this recording", entry.file_name)));
+      }
+    }
+  }
+
+  // 9. Success.
+  if (outcome) {
+    const auto finished = db_->finish_attempt(id);
+    if (!finished) {
+      const auto text = finished.error().message();
+      log().error("upload queue: failed to mark_synced for {}: {}", entry.meeting_id, text);
+      base::error_reporter().capture_message(fmt::format("upload queue: mark_synced failed (will re-upload): {}", text),
+                                             base::ReportLevel::Error);
+    } else if (!*finished) {
+      log().info("Upload {} for meeting {} was cancelled or retried during the attempt; its outcome is not recorded",
+                 id, entry.meeting_id);
+      return;
+    } else {
+      (void)sweep_local_recordings(*db_);
+    }
+    if (auto r = client_.update_sync_status(token, entry.meeting_id, "synced"); !r) {
+      const auto text = r.error().message();
+      log().error("upload queue: failed to update_meeting_sync=synced for {}: {}", entry.meeting_id, text);
+      base::error_reporter().capture_message(
+          fmt::format("upload queue: update_meeting_sync=synced failed (status drift): {}", text),
+          base::ReportLevel::Error);
+    }
+    emit_progress(entry, UploadStatus::Synced, std::nullopt);
+    const UtcTime now = clock_->utc_now();
+    (void)db_->upsert_idempotency_key(
+        IdempotencyKey{fmt::format("upload:{}", entry.meeting_id), "upload", entry.meeting_id, "completed", now, now});
+    log().info("Upload complete: {} for meeting {}", entry.file_name, entry.meeting_id);
+    return;
+  }
+
+  // 10. Failure.
+  const UploadError& error = outcome.error();
+  const std::string text = error.message();
+  switch (error.category()) {
+    case ErrorCategory::Permanent: {
+      if (!still_ours(db_->fail_attempt(id, text))) return;
+      (void)client_.update_sync_status(token, entry.meeting_id, "failed");
+      emit_progress(entry, UploadStatus::Failed, text);
+      log().error("Upload permanently failed for {}: {}", entry.meeting_id, text);
+      return;
+    }
+    case ErrorCategory::AuthExpired: {
+      if (!still_ours(db_->release_attempt(id, text, ErrorCategory::AuthExpired))) return;
+      emit_progress(entry, UploadStatus::Pending, text);
+      evict_auth_token(entry.user_id, token);
+      await_token_or_defer(entry);
+      return;
+    }
+    case ErrorCategory::Retriable: {
+      const std::uint64_t attempt = std::uint64_t{entry.retry_count} + 1;
+      if (attempt < entry.max_retries) {
+        if (!still_ours(db_->retry_attempt(id, text, ErrorCategory::Retriable))) return;
+        emit_progress(entry, UploadStatus::Pending, text);
+        log().warn("Upload attempt {}/{} failed for {}: {}", attempt, entry.max_retries, entry.meeting_id, text);
+        return;
+      }
+      if (!still_ours(db_->fail_attempt(id, text))) return;
+      (void)client_.update_sync_status(token, entry.meeting_id, "failed");
+      emit_progress(entry, UploadStatus::Failed, text);
+      log().error("Upload failed after {} retries for {}: {}", entry.max_retries, entry.meeting_id, text);
+      return;
+    }
+  }
+}
+
+}  // namespace tervanholt::upload
