@@ -1,0 +1,341 @@
+// The processor against the loopback backend, in virtual time: retries and
+// back-off, token requests, the already-stored check, and what an attempt
+// writes when a command or a failure gets in its way.
+#include "base/error_reporter.h"
+#include "capture/log_capture.h"
+#include "queue_fixture.h"
+#include "support/eventually.h"
+
+namespace tervanholt::upload::queue_testing {
+namespace {
+
+using test_support::eventually;
+
+constexpr const char* LOG_TARGET = "tervanholt_lib::upload::queue";
+
+TEST_F(QueueTest, ARetriableFailureIsRetriedWithBackOffThenFailsForGood) {
+  testing::LogCapture log(LOG_TARGET);
+  for (int i = 0; i < 6; ++i) backend_.script(BackendRoute::ObjectUpload, ScriptedAnswer{500, "oops"});
+  const auto id = enqueue();
+  start();
+
+  // Each retry is due 4, 8, 16, then 32 s after its failure; with nothing
+  // else to do the processor looks again after each 30 s idle wait.
+  std::vector<long> attempts_at;
+  long at = 0;
+  auto wait = next_wait();
+  for (int turn = 0; turn < 20 && stored(id).status != UploadStatus::Failed; ++turn) {
+    while (attempts_at.size() < backend_.requests(BackendRoute::ObjectUpload).size()) attempts_at.push_back(at);
+    EXPECT_EQ(wait.length, QueueManager::IDLE_WAIT);
+    wait = pass(wait);
+    at = elapsed().count();
+  }
+  while (attempts_at.size() < backend_.requests(BackendRoute::ObjectUpload).size()) attempts_at.push_back(at);
+  EXPECT_EQ(attempts_at, (std::vector<long>{0, 30, 60, 90, 150}));
+
+  const QueueEntry e = stored(id);
+  EXPECT_EQ(e.status, UploadStatus::Failed);
+  EXPECT_EQ(e.error_category, ErrorCategory::Permanent);
+  EXPECT_EQ(e.error_message, "Storage upload failed: 500 Internal Server Error - oops");
+  EXPECT_EQ(e.retry_count, 5u);
+  EXPECT_EQ(sync_patches(), (std::vector<std::string>{R"({"sync_status":"failed"})"}));
+  EXPECT_EQ(log.count("warning Upload attempt 4/5 failed for m-1: Storage upload failed: 500"), 1u);
+  EXPECT_EQ(log.count("error Upload failed after 5 retries for m-1: Storage upload failed: 500 Internal Server "
+                      "Error - oops"),
+            1u);
+  const auto progress = events_.progress();
+  ASSERT_EQ(progress.size(), 10u);
+  EXPECT_EQ(progress[0], "uploading");
+  EXPECT_EQ(progress[1], "pending: Storage upload failed: 500 Internal Server Error - oops");
+  EXPECT_EQ(progress[9], "failed: Storage upload failed: 500 Internal Server Error - oops");
+  // Each event carries the count the entry had when it was picked up.
+  const auto payloads = events_.named("upload:progress");
+  EXPECT_EQ(payloads[8]["retryCount"], 4);
+  EXPECT_EQ(events_.named("upload:stats").back()["stats"]["failed"], 1);
+}
+
+TEST_F(QueueTest, WithoutATokenTheFrontEndIsAskedAndATokenEndsTheWaitAtOnce) {
+  const auto id = enqueue("m-1", "bytes", "");
+  start();
+  auto wait = next_wait();
+  EXPECT_EQ(wait.length, QueueManager::TOKEN_WAIT);
+  EXPECT_EQ(events_.progress(), (std::vector<std::string>{"uploading", "pending: Auth token required"}));
+  ASSERT_EQ(events_.named("upload:auth-required").size(), 1u);
+  EXPECT_EQ(events_.named("upload:auth-required")[0], USER);
+  EXPECT_EQ(stored(id).error_category, ErrorCategory::AuthExpired);
+  EXPECT_EQ(stored(id).retry_count, 0u);  // no transfer was tried
+
+  queue_->set_auth_token(USER, TOKEN);
+  wait = next_wait();  // the same entry comes straight back: a pause first
+  EXPECT_EQ(elapsed(), seconds(0));
+  EXPECT_EQ(wait.length, QueueManager::PAUSE);
+  wait = pass(wait);
+  EXPECT_EQ(stored(id).status, UploadStatus::Synced);
+  EXPECT_EQ(events_.progress().back(), "synced");
+}
+
+// The token arrives while the processor is between asking for it and
+// waiting for it.
+TEST_F(QueueTest, ATokenStoredWhileTheFrontEndIsAskedIsNotMissed) {
+  events_.on_event([this](const EventRecorder::Event& e) {
+    if (e.name == "upload:auth-required") queue_->set_auth_token(USER, TOKEN);
+  });
+  const auto id = enqueue("m-1", "bytes", "");
+  start();
+  const auto wait = next_wait();
+  EXPECT_EQ(wait.length, QueueManager::PAUSE);  // not the 60 s token wait
+  pass(wait);
+  EXPECT_EQ(stored(id).status, UploadStatus::Synced);
+}
+
+TEST_F(QueueTest, ATokenReplacedDuringARefusedRequestSurvivesTheEviction) {
+  backend_.add_token("tok-2");
+  backend_.script(BackendRoute::MeetingLookup, ScriptedAnswer{401, "", seconds(1)});
+  const auto id = enqueue();
+  start();
+  ASSERT_TRUE(eventually([&] { return backend_.requests(BackendRoute::MeetingLookup).size() == 1; }));
+  queue_->set_auth_token(USER, "tok-2");
+
+  auto wait = next_wait();
+  EXPECT_EQ(wait.length, QueueManager::PAUSE);
+  EXPECT_EQ(queue_->auth_token(USER), "tok-2");
+  EXPECT_EQ(stored(id).error_message, "Auth expired during meeting lookup");
+  EXPECT_EQ(events_.progress(), (std::vector<std::string>{"uploading"}));  // no event for the 401
+  pass(wait);
+  EXPECT_EQ(stored(id).status, UploadStatus::Synced);
+  EXPECT_EQ(stored(id).retry_count, 1u);  // the refused attempt was given back
+  const auto lookups = backend_.requests(BackendRoute::MeetingLookup);
+  ASSERT_EQ(lookups.size(), 2u);
+  EXPECT_EQ(lookups[1].header("Authorization"), "Bearer tok-2");
+
+  // A token refused and not replaced is dropped.
+  queue_->set_auth_token("u-2", "stale");
+  queue_->evict_auth_token("u-2", "other");
+  EXPECT_EQ(queue_->auth_token("u-2"), "stale");
+  queue_->evict_auth_token("u-2", "stale");
+  EXPECT_EQ(queue_->auth_token("u-2"), std::nullopt);
+}
+
+TEST_F(QueueTest, AnEntryWithoutATokenStepsAsideForOtherUsers) {
+  const auto blocked = enqueue("m-1", "bytes", "", "u-nobody");
+  clock_->advance(seconds(1));
+  const auto other = enqueue("m-2", "bytes", TOKEN, USER);
+  begin_ = clock_->now();
+  start();
+  auto wait = next_wait();
+  EXPECT_EQ(wait.length, QueueManager::TOKEN_WAIT);
+  wait = pass(wait);  // nobody answers
+  EXPECT_EQ(elapsed(), seconds(60));
+  EXPECT_EQ(stored(other).status, UploadStatus::Synced);
+  const QueueEntry e = stored(blocked);
+  EXPECT_EQ(e.status, UploadStatus::Pending);
+  EXPECT_EQ(e.retry_count, 0u);
+  ASSERT_TRUE(e.next_retry_at.has_value());
+  EXPECT_EQ(*e.next_retry_at, clock_->utc_now() + seconds(4));
+
+  // Asked again once due, and deferred longer while nobody answers.
+  wait = pass(wait);
+  EXPECT_EQ(wait.length, QueueManager::TOKEN_WAIT);
+  wait = pass(wait);
+  EXPECT_EQ(*stored(blocked).next_retry_at, clock_->utc_now() + seconds(8));
+  EXPECT_EQ(events_.named("upload:auth-required").size(), 2u);
+  queue_->clear_auth_tokens();
+  EXPECT_EQ(queue_->auth_token(USER), std::nullopt);
+}
+
+// Whether the object is there already is decided by name and size.
+TEST_F(QueueTest, AlreadyStoredMeansListedUnderItsNameWithItsSize) {
+  const std::string bytes = "OggS twelve!";
+  const std::string listed_smaller = R"([{"name":"m-1.ogg","metadata":{"size":3}}])";
+  const std::string listed_same = R"([{"name":"m-1.ogg","metadata":{"size":12}}])";
+  struct Case {
+    const char* name;
+    std::function<void(test::FakeBackend&)> arrange;
+    std::size_t uploads;
+    UploadStatus status;
+    std::vector<std::string> patches;
+  };
+  const Case cases[] = {
+      {"listed with the same size", [&](test::FakeBackend& b) { b.put_object("m-1/m-1.ogg", "other bytes!"); }, 0,
+       UploadStatus::Synced, {R"({"sync_status":"synced"})"}},
+      {"listed without a size",
+       [&](test::FakeBackend& b) { b.script(BackendRoute::ObjectList, {200, R"([{"name":"m-1.ogg"}])"}); }, 0,
+       UploadStatus::Synced, {R"({"sync_status":"synced"})"}},
+      {"listed with another size", [&](test::FakeBackend& b) { b.script(BackendRoute::ObjectList, {200, listed_smaller}); },
+       1, UploadStatus::Synced, {R"({"sync_status":"synced"})"}},
+      {"409, then listed", [&](test::FakeBackend& b) {
+         b.script(BackendRoute::ObjectList, {200, "[]"});
+         b.script(BackendRoute::ObjectUpload, {409, R"({"error":"Duplicate"})"});
+         b.script(BackendRoute::ObjectList, {200, listed_same});
+       },
+       1, UploadStatus::Synced, {R"({"sync_status":"synced"})"}},
+      {"409 for another object", [&](test::FakeBackend& b) { b.put_object("m-1/m-1.ogg", "short"); }, 1,
+       UploadStatus::Pending, {}},
+      {"meeting deleted", [&](test::FakeBackend& b) { b.remove_meeting("m-1"); }, 0, UploadStatus::Cancelled, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeBackend backend;
+    backend.add_token(TOKEN);
+    auto db = UploadDb::open(fs::path(home_.path()) / c.name / "upload_queue.db", clock_);
+    ASSERT_TRUE(db.has_value());
+    EventRecorder events;
+    auto queue = QueueManager::create(*db, events.sink(), loopback(backend));
+    backend.add_meeting("m-1");
+    c.arrange(backend);
+    const auto path = file(outside_ / "m-1.ogg", bytes);
+    auto id = queue->enqueue(request(path));
+    ASSERT_TRUE(id.has_value());
+    queue->start_processing();
+    next_wait();
+    queue->shutdown();
+    ASSERT_TRUE(queue->wait_processor_ended(seconds(30)));
+
+    EXPECT_EQ(backend.requests(BackendRoute::ObjectUpload).size(), c.uploads);
+    std::vector<std::string> patches;
+    for (const auto& r : backend.requests(BackendRoute::MeetingUpdate)) patches.push_back(r.body);
+    EXPECT_EQ(patches, c.patches);
+    const auto entries = (*db)->get_entries(std::nullopt, std::nullopt);
+    ASSERT_TRUE(entries && entries->size() == 1u);
+    const QueueEntry& e = entries->front();
+    EXPECT_EQ(e.status, c.status);
+    if (c.status == UploadStatus::Synced) {
+      EXPECT_EQ(events.progress().back(), "synced");
+      auto key = (*db)->get_idempotency_key("upload:m-1");
+      ASSERT_TRUE(key && *key);
+      EXPECT_EQ((*key)->status, "completed");
+    }
+    if (c.status == UploadStatus::Pending) {
+      EXPECT_EQ(e.error_category, ErrorCategory::Retriable);
+      EXPECT_EQ(e.error_message,
+                "Storage upload failed: m-1/m-1.ogg already exists and does not hold this recording");
+      EXPECT_EQ(backend.object("m-1/m-1.ogg")->body, "short");
+    }
+    if (c.status == UploadStatus::Cancelled) {
+      EXPECT_EQ(events.progress().back(), "cancelled: Meeting was deleted — upload cancelled");
+    }
+    if (c.name == std::string("listed with another size")) {
+      EXPECT_EQ(backend.object("m-1/m-1.ogg")->body, bytes);
+    }
+  }
+}
+
+// An attempt that ended the process counts: it is not repeated for ever.
+TEST_F(QueueTest, EntriesLeftUploadingResumeWithTheirAttemptCounted) {
+  testing::LogCapture log(LOG_TARGET);
+  const auto resumed = enqueue("m-1");
+  const auto exhausted = enqueue("m-2");
+  exec_sql("UPDATE upload_queue SET status = 'uploading', retry_count = 1 WHERE meeting_id = 'm-1'");
+  exec_sql("UPDATE upload_queue SET status = 'uploading', retry_count = 5 WHERE meeting_id = 'm-2'");
+  start();
+  next_wait();
+  EXPECT_EQ(stored(resumed).status, UploadStatus::Synced);
+  EXPECT_EQ(events_.named("upload:progress").front()["retryCount"], 1);
+  const QueueEntry e = stored(exhausted);
+  EXPECT_EQ(e.status, UploadStatus::Failed);
+  EXPECT_EQ(e.error_message, "Upload interrupted too many times");
+  EXPECT_EQ(backend_.requests(BackendRoute::ObjectUpload).size(), 1u);
+  EXPECT_EQ(log.count("info Reset 1 stale uploading entries to pending"), 1u);
+}
+
+TEST_F(QueueTest, AFailedMarkSyncedStillSetsTheSyncStatusAndSkipsTheSweep) {
+  base::RecordingErrorReporter* reporter = nullptr;
+  {
+    auto r = std::make_shared<base::RecordingErrorReporter>();
+    reporter = r.get();
+    base::set_error_reporter(r);
+  }
+  // A recording the retention sweep would delete if it ran.
+  ASSERT_TRUE(db_->set_setting("local_retention", "after_upload_and_transcription").has_value());
+  const auto done = file(folder_ / "Done.ogg");
+  exec_sql("INSERT INTO local_recordings (meeting_id, user_id, file_path, created_at, synced_at, processed_at) VALUES "
+           "('m-0', 'u-1', '" + done.string() + "', '2023-01-01T00:00:00+00:00', '2023-01-01T00:00:00+00:00', "
+           "'2023-01-01T00:00:00+00:00')");
+  exec_sql("CREATE TRIGGER no_sync BEFORE UPDATE OF status ON upload_queue WHEN NEW.status = 'synced' "
+           "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
+  const auto id = enqueue();
+  start();
+  next_wait();
+
+  EXPECT_EQ(stored(id).status, UploadStatus::Uploading);
+  EXPECT_EQ(sync_patches(), (std::vector<std::string>{R"({"sync_status":"synced"})"}));
+  EXPECT_EQ(events_.progress().back(), "synced");
+  EXPECT_TRUE(fs::exists(done));
+  const auto reports = reporter->messages();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].message.starts_with("upload queue: mark_synced failed (will re-upload): Database error: "))
+      << reports[0].message;
+  EXPECT_NE(reports[0].message.find("disk on fire"), std::string::npos);
+  EXPECT_EQ(reports[0].level, base::ReportLevel::Error);
+  base::set_error_reporter(nullptr);
+  // The sweep would have removed it.
+  EXPECT_EQ(sweep_local_recordings(*db_).deleted, 1u);
+}
+
+TEST_F(QueueTest, ACancelDuringAnAttemptStaysCancelled) {
+  backend_.script(BackendRoute::ObjectUpload, ScriptedAnswer{200, "{}", seconds(1)});
+  const auto id = enqueue();
+  start();
+  ASSERT_TRUE(eventually([&] { return backend_.requests(BackendRoute::ObjectUpload).size() == 1; }));
+  ASSERT_TRUE(db_->cancel_entry(id).has_value());
+  next_wait();
+  EXPECT_EQ(stored(id).status, UploadStatus::Cancelled);
+  EXPECT_TRUE(sync_patches().empty());
+  EXPECT_EQ(events_.progress(), (std::vector<std::string>{"uploading"}));
+  EXPECT_FALSE(db_->get_idempotency_key("upload:m-1").value().has_value());
+}
+
+TEST_F(QueueTest, FailuresBeforeTheTransfer) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string progress;
+    std::vector<std::string> patches;
+  };
+  const Case cases[] = {
+      {"file gone", [this] { fs::remove(outside_ / "m-1.ogg"); }, "failed: File missing",
+       {R"({"sync_status":"failed"})"}},
+      {"validation refused", [this] { backend_.set_upload_allowed(false); },
+       "failed: Validation rejected", {R"({"sync_status":"failed"})"}},
+      {"lookup and validation unanswered: the upload goes ahead",
+       [this] {
+         backend_.script(BackendRoute::MeetingLookup, {503, "busy"});
+         backend_.script(BackendRoute::ValidateUpload, {500, "boom"});
+       },
+       "synced", {R"({"sync_status":"synced"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh queue per case on the same database and backend.
+    exec_sql("DELETE FROM upload_queue");
+    backend_.clear_requests();
+    backend_.set_upload_allowed(true);
+    const auto id = enqueue();
+    c.arrange();
+    auto queue = QueueManager::create(db_, events_.sink(), loopback(backend_));
+    queue->set_auth_token(USER, TOKEN);
+    queue->start_processing();
+    next_wait();
+    queue->shutdown();
+    ASSERT_TRUE(queue->wait_processor_ended(seconds(30)));
+    EXPECT_EQ(events_.progress().back(), c.progress);
+    EXPECT_EQ(sync_patches(), c.patches);
+    EXPECT_EQ(stored(id).status, c.progress == "synced" ? UploadStatus::Synced : UploadStatus::Failed);
+  }
+}
+
+TEST_F(QueueTest, MinutesGenerationIsRecordedOnce) {
+  EXPECT_FALSE(queue_->was_mom_triggered("m-1"));
+  ASSERT_TRUE(db_->upsert_idempotency_key({"mom:m-1", "generate_mom", "m-1", "pending", START, START}).has_value());
+  EXPECT_FALSE(queue_->was_mom_triggered("m-1"));
+  ASSERT_TRUE(queue_->record_mom_triggered("m-1").has_value());
+  EXPECT_TRUE(queue_->was_mom_triggered("m-1"));
+  ASSERT_TRUE(db_->upsert_idempotency_key({"mom:m-1", "generate_mom", "m-1", "completed", START, START}).has_value());
+  EXPECT_TRUE(queue_->was_mom_triggered("m-1"));
+  exec_sql("DROP TABLE idempotency_keys");
+  EXPECT_FALSE(queue_->was_mom_triggered("m-1"));
+  EXPECT_FALSE(queue_->record_mom_triggered("m-2").has_value());
+}
+
+}  // namespace
+}  // namespace tervanholt::upload::queue_testing
