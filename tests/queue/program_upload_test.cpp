@@ -1,0 +1,135 @@
+// The real program through its JSON-lines front: a recording it made is
+// queued, uploaded to the loopback backend and reported synced.
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "support/fake_backend.h"
+#include "support/process.h"
+#include "support/program_env.h"
+#include "upload/supabase_config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tervanholt::base::Json;
+using tervanholt::test::BackendRoute;
+using tervanholt::test::FakeBackend;
+using tervanholt::test_support::ChildProcess;
+using tervanholt::test_support::ProgramEnv;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Program {
+ public:
+  Program(const ProgramEnv& program_env, const std::string& backend_origin) {
+    auto env = program_env.env();
+    env["TERVANHOLT_SHELL"] = "headless";
+    env["TERVANHOLT_BACKEND_ORIGIN"] = backend_origin;
+    child_ = ChildProcess::spawn(TERVANHOLT_BINARY, {}, env);
+  }
+  bool running() const { return child_ != nullptr; }
+
+  // Sends a command and returns its answer line; events read meanwhile are kept.
+  Json call(const std::string& command, Json args) {
+    const int id = ++next_id_;
+    if (!child_->write_line(Json{{"id", id}, {"cmd", command}, {"args", std::move(args)}}.dump())) {
+      return Json{{"err", "write failed"}};
+    }
+    while (auto line = child_->read_line(std::chrono::seconds(60))) {
+      auto j = Json::parse(*line, nullptr, false);
+      if (j.is_object() && j.contains("id") && j["id"] == id) return j;
+      if (j.is_object() && j.contains("event")) events_.push_back(j);
+    }
+    return Json{{"err", command + " was not answered"}};
+  }
+
+  // The first event that matches, waiting for more lines as needed.
+  std::optional<Json> wait_event(const std::function<bool(const Json&)>& match) {
+    for (const auto& e : events_) {
+      if (match(e)) return e;
+    }
+    while (auto line = child_->read_line(std::chrono::seconds(60))) {
+      auto j = Json::parse(*line, nullptr, false);
+      if (!j.is_object() || !j.contains("event")) continue;
+      events_.push_back(j);
+      if (match(j)) return j;
+    }
+    return std::nullopt;
+  }
+
+  void quit() {
+    child_->close_stdin();
+    auto status = child_->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+  std::vector<Json> events_;
+  int next_id_ = 0;
+};
+
+TEST(ProgramUpload, ARecordedFileIsUploadedAndReportedSynced) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races";
+#endif
+  ProgramEnv program_env;
+  REQUIRE_PROGRAM_ENV(program_env);
+  // The program sends the build's publishable key.
+  FakeBackend backend(tervanholt::upload::SupabaseConfig::defaults().publishable_key);
+  backend.add_token("tok-e2e");
+  backend.add_meeting("m-1");
+
+  Program program(program_env, backend.base_url());
+  ASSERT_TRUE(program.running());
+  auto started = program.call("start_recording", Json{{"sources", {"system"}}, {"projectId", "p-1"}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto stopped = program.call("stop_recording", Json::object());
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  const fs::path recorded = stopped["ok"]["data"].get<std::string>();
+  ASSERT_TRUE(fs::exists(recorded)) << recorded;
+
+  auto enqueued = program.call("enqueue_upload", Json{{"request",
+                                                       {{"meetingId", "m-1"},
+                                                        {"projectId", "p-1"},
+                                                        {"userId", "u-1"},
+                                                        {"filePath", recorded.string()},
+                                                        {"fileName", "m-1/Weekly sync.ogg"},
+                                                        {"mimeType", "audio/ogg"},
+                                                        {"authToken", "tok-e2e"},
+                                                        {"displayName", "Weekly sync"}}}});
+  ASSERT_TRUE(enqueued.contains("ok")) << enqueued.dump();
+  const std::string entry_id = enqueued["ok"];
+
+  const auto synced = program.wait_event([&](const Json& e) {
+    return e["event"] == "upload:progress" && e["payload"]["entryId"] == entry_id &&
+           e["payload"]["status"] != "uploading";
+  });
+  ASSERT_TRUE(synced.has_value());
+  EXPECT_EQ((*synced)["payload"]["status"], "synced") << synced->dump();
+
+  // The recording took its display name, and the backend holds its bytes.
+  const fs::path renamed = recorded.parent_path() / "Weekly sync.ogg";
+  ASSERT_TRUE(fs::exists(renamed));
+  const auto object = backend.object("m-1/Weekly sync.ogg");
+  ASSERT_TRUE(object.has_value());
+  EXPECT_EQ(object->body, read_all(renamed));
+  EXPECT_EQ(object->content_type, "audio/ogg");
+  EXPECT_EQ(backend.sync_status("m-1"), "synced");
+  EXPECT_EQ(backend.requests(BackendRoute::ObjectUpload).size(), 1u);
+  program.quit();
+}
+
+}  // namespace
