@@ -414,6 +414,10 @@ UploadDb::Result<std::optional<IdempotencyKey>> UploadDb::get_idempotency_key(co
 
 UploadDb::Result<void> UploadDb::upsert_idempotency_key(const IdempotencyKey& record) {
   std::lock_guard lock(mutex_);
+  return upsert_key(record);
+}
+
+UploadDb::Result<void> UploadDb::upsert_key(const IdempotencyKey& record) {
   TH_TRY_ASSIGN(st, Statement::prepare(connection_,
                                        "INSERT INTO idempotency_keys (key, operation, meeting_id, status, created_at, "
                                        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(key) DO UPDATE SET "

@@ -114,8 +114,10 @@ class UploadDb {
   Result<bool> fail_attempt(const std::string& id, const std::string& message);
   // Uploading -> cancelled.
   Result<bool> cancel_attempt(const std::string& id);
-  // Uploading -> synced, then as mark_synced.
-  Result<bool> finish_attempt(const std::string& id);
+  // Uploading -> synced, the recording it uploaded marked synced (as
+  // mark_synced) and the upload's record upserted (as
+  // upsert_idempotency_key), in one transaction.
+  Result<bool> finish_attempt(const std::string& id, const IdempotencyKey& upload_record);
   // A pending entry becomes due no earlier than now + delay; retry_count stays.
   Result<bool> defer_entry(const std::string& id, std::chrono::seconds delay);
 
@@ -166,6 +168,7 @@ class UploadDb {
 
   UtcTime now() const { return clock_->utc_now(); }
   Result<void> upsert_recording(const char* sql, const LocalRecording& recording);
+  Result<void> upsert_key(const IdempotencyKey& record);
 
   std::mutex mutex_;
   sqlite::Connection connection_;

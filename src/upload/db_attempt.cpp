@@ -85,25 +85,38 @@ UploadDb::Result<bool> UploadDb::cancel_attempt(const std::string& id) {
   return connection_.changes() > 0;
 }
 
-UploadDb::Result<bool> UploadDb::finish_attempt(const std::string& id) {
+UploadDb::Result<bool> UploadDb::finish_attempt(const std::string& id, const IdempotencyKey& upload_record) {
   std::lock_guard lock(mutex_);
   const std::string t = db_time_text(now());
-  TH_TRY_ASSIGN(entry, Statement::prepare(connection_,
-                                          "UPDATE upload_queue SET status = 'synced', completed_at = ?1, updated_at = "
-                                          "?1, error_message = NULL, error_category = NULL WHERE id = ?2 AND status = "
-                                          "'uploading'"));
-  entry.bind(1, t).bind(2, id);
-  TH_TRY(entry.run());
-  if (connection_.changes() == 0) return false;
-  // Only the file this entry uploaded counts as synced; the meeting's row may
-  // by now name a newer recording.
-  TH_TRY_ASSIGN(recording, Statement::prepare(connection_,
-                                              "UPDATE local_recordings SET synced_at = ?1 WHERE (meeting_id, "
-                                              "file_path) = (SELECT meeting_id, file_path FROM upload_queue WHERE id "
-                                              "= ?2)"));
-  recording.bind(1, t).bind(2, id);
-  TH_TRY(recording.run());
-  return true;
+  // One transaction (one commit to wait for): the entry, its recording and
+  // the record are written together or not at all; then the entry stays
+  // uploading and is looked at again at the next start.
+  auto body = [&]() -> Result<bool> {
+    TH_TRY(connection_.exec("BEGIN IMMEDIATE"));
+    TH_TRY_ASSIGN(entry, Statement::prepare(connection_,
+                                            "UPDATE upload_queue SET status = 'synced', completed_at = ?1, updated_at "
+                                            "= ?1, error_message = NULL, error_category = NULL WHERE id = ?2 AND "
+                                            "status = 'uploading'"));
+    entry.bind(1, t).bind(2, id);
+    TH_TRY(entry.run());
+    const bool finished = connection_.changes() > 0;
+    if (finished) {
+      // Only the file this entry uploaded counts as synced; the meeting's row
+      // may by now name a newer recording.
+      TH_TRY_ASSIGN(recording, Statement::prepare(connection_,
+                                                  "UPDATE local_recordings SET synced_at = ?1 WHERE (meeting_id, "
+                                                  "file_path) = (SELECT meeting_id, file_path FROM upload_queue WHERE "
+                                                  "id = ?2)"));
+      recording.bind(1, t).bind(2, id);
+      TH_TRY(recording.run());
+      TH_TRY(upsert_key(upload_record));
+    }
+    TH_TRY(connection_.exec("COMMIT"));
+    return finished;
+  };
+  auto result = body();
+  if (!result && connection_.in_transaction()) (void)connection_.exec("ROLLBACK");
+  return result;
 }
 
 UploadDb::Result<bool> UploadDb::defer_entry(const std::string& id, std::chrono::seconds delay) {

@@ -148,9 +148,12 @@ void QueueManager::process_entry(const QueueEntry& entry) {
     }
   }
 
-  // 9. Success.
+  // 9. Success. The upload's record is written with the entry's new state.
   if (outcome) {
-    const auto finished = db_->finish_attempt(id);
+    const UtcTime now = clock_->utc_now();
+    const IdempotencyKey upload_record{fmt::format("upload:{}", entry.meeting_id), "upload", entry.meeting_id,
+                                       "completed", now, now};
+    const auto finished = db_->finish_attempt(id, upload_record);
     if (!finished) {
       const auto text = finished.error().message();
       log().error("upload queue: failed to mark_synced for {}: {}", entry.meeting_id, text);
@@ -171,9 +174,7 @@ void QueueManager::process_entry(const QueueEntry& entry) {
           base::ReportLevel::Error);
     }
     emit_progress(entry, UploadStatus::Synced, std::nullopt);
-    const UtcTime now = clock_->utc_now();
-    (void)db_->upsert_idempotency_key(
-        IdempotencyKey{fmt::format("upload:{}", entry.meeting_id), "upload", entry.meeting_id, "completed", now, now});
+    if (!finished) (void)db_->upsert_idempotency_key(upload_record);
     log().info("Upload complete: {} for meeting {}", entry.file_name, entry.meeting_id);
     return;
   }

@@ -121,7 +121,8 @@ TEST_F(EnqueueCommandTest, ASecondUploadOfASyncedMeetingIsADuplicate) {
   const Json id = call("enqueue_upload", enqueue_args(first, "m-1"));
   ASSERT_TRUE(id.is_string());
   ASSERT_EQ(db_->begin_attempt(id.get<std::string>()), true);
-  ASSERT_EQ(db_->finish_attempt(id.get<std::string>()), true);
+  ASSERT_EQ(db_->finish_attempt(id.get<std::string>(), {"upload:m-1", "upload", "m-1", "completed", START, START}),
+            true);
   const auto again = file(folder_ / "recording_2.ogg");
   EXPECT_EQ(call("enqueue_upload", enqueue_args(again, "m-1", "Other")),
             "error: Duplicate: Upload for meeting m-1 already synced");

@@ -260,6 +260,7 @@ TEST_F(QueueTest, AFailedMarkSyncedStillSetsTheSyncStatusAndSkipsTheSweep) {
   EXPECT_EQ(stored(id).status, UploadStatus::Uploading);
   EXPECT_EQ(sync_patches(), (std::vector<std::string>{R"({"sync_status":"synced"})"}));
   EXPECT_EQ(events_.progress().back(), "synced");
+  EXPECT_EQ(db_->get_idempotency_key("upload:m-1").value().value().status, "completed");
   EXPECT_TRUE(fs::exists(done));
   const auto reports = reporter->messages();
   ASSERT_EQ(reports.size(), 1u);

@@ -275,6 +275,9 @@ FakeBackend::FakeBackend(std::string publishable_key) : impl_(std::make_unique<I
   impl_->server.Delete(".*", handler);
   // Idle keep-alive connections end soon, so stopping never waits long.
   impl_->server.set_keep_alive_timeout(1);
+  // Answers go out at once: with Nagle's algorithm a small answer written in
+  // pieces waits for the client's delayed acknowledgement (about 40 ms).
+  impl_->server.set_tcp_nodelay(true);
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("fake backend: cannot bind 127.0.0.1");
   impl_->thread = std::thread([impl = impl_.get()] {

@@ -13,6 +13,10 @@ namespace {
 using namespace db_testing;
 using namespace std::chrono;
 
+IdempotencyKey upload_record(const std::string& meeting) {
+  return {"upload:" + meeting, "upload", meeting, "completed", START, START};
+}
+
 class AttemptDbTest : public DbTest {
  protected:
   void SetUp() override {
@@ -61,7 +65,7 @@ TEST_F(AttemptDbTest, OutcomesOfAnAttempt) {
        "File not found: x", ErrorCategory::Permanent, std::nullopt},
       {"cancel", [](UploadDb& db) { return db.cancel_attempt("e-1"); }, UploadStatus::Cancelled, 1, std::nullopt,
        std::nullopt, std::nullopt},
-      {"finish", [](UploadDb& db) { return db.finish_attempt("e-1"); }, UploadStatus::Synced, 1, std::nullopt,
+      {"finish", [](UploadDb& db) { return db.finish_attempt("e-1", upload_record("m-1")); }, UploadStatus::Synced, 1, std::nullopt,
        std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -108,8 +112,24 @@ TEST_F(AttemptDbTest, FinishMarksTheRegisteredRecordingSynced) {
   LocalRecording r{"m-2", "u-1", "/rec/m-2.ogg", START, {}, {}, false, {}};
   ASSERT_TRUE(db_->insert_entry_with_recording(entry("e-2", "m-2", START + seconds(1)), r).has_value());
   ASSERT_EQ(db_->begin_attempt("e-2"), true);
-  ASSERT_EQ(db_->finish_attempt("e-2"), true);
+  ASSERT_EQ(db_->finish_attempt("e-2", upload_record("m-2")), true);
   EXPECT_EQ(query("SELECT synced_at FROM local_recordings WHERE meeting_id = 'm-2'"), db_time_text(START));
+  EXPECT_EQ(query("SELECT status FROM idempotency_keys WHERE key = 'upload:m-2'"), "completed");
+}
+
+TEST_F(AttemptDbTest, AFinishThatFailsWritesNothing) {
+  LocalRecording r{"m-2", "u-1", "/rec/m-2.ogg", START, {}, {}, false, {}};
+  ASSERT_TRUE(db_->insert_entry_with_recording(entry("e-2", "m-2", START + seconds(1)), r).has_value());
+  ASSERT_EQ(db_->begin_attempt("e-2"), true);
+  exec("CREATE TRIGGER no_key BEFORE INSERT ON idempotency_keys BEGIN SELECT RAISE(ABORT, 'no room'); END");
+  EXPECT_FALSE(db_->finish_attempt("e-2", upload_record("m-2")).has_value());
+  EXPECT_EQ(query("SELECT status FROM upload_queue WHERE id = 'e-2'"), "uploading");
+  EXPECT_EQ(query("SELECT synced_at FROM local_recordings WHERE meeting_id = 'm-2'"), "NULL");
+  // Not uploading: nothing to finish, no record.
+  ASSERT_TRUE(db_->cancel_entry("e-2").has_value());
+  exec("DROP TRIGGER no_key");
+  EXPECT_EQ(db_->finish_attempt("e-2", upload_record("m-2")), false);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM idempotency_keys"), "0");
 }
 
 TEST_F(AttemptDbTest, DeferTouchesOnlyAPendingEntry) {
