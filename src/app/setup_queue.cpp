@@ -22,8 +22,8 @@ spdlog::logger& log() { return base::logger("tervanholt_lib"); }
 }  // namespace
 
 std::shared_ptr<upload::QueueManager> setup_upload_queue(const std::shared_ptr<shell::AppHandle>& app) {
-  return setup_upload_queue(app, upload::SupabaseConfig::with_origin_override(std::getenv(upload::BACKEND_ORIGIN_VARIABLE)),
-                            base::system_clock());
+  auto backend = upload::SupabaseConfig::with_origin_override(std::getenv(upload::BACKEND_ORIGIN_VARIABLE));
+  return setup_upload_queue(app, std::move(backend), base::system_clock());
 }
 
 std::shared_ptr<upload::QueueManager> setup_upload_queue(const std::shared_ptr<shell::AppHandle>& app,

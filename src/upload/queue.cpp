@@ -122,7 +122,8 @@ bool QueueManager::was_mom_triggered(const std::string& meeting_id) {
 
 std::expected<void, UploadError> QueueManager::record_mom_triggered(const std::string& meeting_id) {
   const UtcTime now = clock_->utc_now();
-  return db_->upsert_idempotency_key(IdempotencyKey{mom_key(meeting_id), "generate_mom", meeting_id, "triggered", now, now});
+  return db_->upsert_idempotency_key(
+      IdempotencyKey{mom_key(meeting_id), "generate_mom", meeting_id, "triggered", now, now});
 }
 
 void QueueManager::wake() { wake_.notify(); }

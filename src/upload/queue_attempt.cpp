@@ -93,7 +93,9 @@ void QueueManager::process_entry(const QueueEntry& entry) {
     log().info("Cancelling upload {}: meeting {} no longer exists", id, entry.meeting_id);
     const auto cancelled = db_->cancel_attempt(id);
     if (!cancelled) log().error("upload queue: failed to cancel orphaned entry: {}", cancelled.error().message());
-    if (still_ours(cancelled)) emit_progress(entry, UploadStatus::Cancelled, "Meeting was deleted — upload cancelled");
+    if (still_ours(cancelled)) {
+      emit_progress(entry, UploadStatus::Cancelled, "Meeting was deleted — upload cancelled");
+    }
     return;
   }
 
