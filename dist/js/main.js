@@ -10,16 +10,17 @@
     T.transcribe.init();
     T.settings.init();
     // The window is held open while a recording is live.
+    const shown = function (e) { T.showError('record-error', e); };
     T.ipc.listen('menu-action', function (action) {
       if (action !== 'close-window') return;
       if (confirm('A recording is running. Keep it for recovery and close the window?')) {
-        T.ipc.invoke('close_main_window').catch(function (e) { T.showError('record-error', e); });
+        T.ipc.invoke('close_main_window').catch(shown);
       }
-    });
+    }).catch(shown);
     T.ipc.listen('deep-link-received', function (url) {
       T.$('deep-link').textContent = 'Opened from a link: ' + url;
       T.$('deep-link').hidden = false;
-    });
+    }).catch(shown);
   }
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
   else start();

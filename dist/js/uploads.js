@@ -52,11 +52,10 @@
   T.uploads = {
     refresh: refresh,
     init: function () {
-      T.ipc.listen('upload:stats', function (p) { showStats(p.stats); });
-      T.ipc.listen('upload:progress', function () { refresh(); });
-      T.ipc.listen('upload:auth-required', function (userId) {
-        tokenWanted(userId).catch(function (e) { T.showError('uploads-error', e); });
-      });
+      const shown = function (e) { T.showError('uploads-error', e); };
+      T.ipc.listen('upload:stats', function (p) { showStats(p.stats); }).catch(shown);
+      T.ipc.listen('upload:progress', function () { refresh(); }).catch(shown);
+      T.ipc.listen('upload:auth-required', function (userId) { tokenWanted(userId).catch(shown); }).catch(shown);
       T.$('uploads-refresh').onclick = refresh;
       refresh();
     },
