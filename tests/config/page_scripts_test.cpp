@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "support/process.h"
 
@@ -44,4 +48,34 @@ TEST(PageScripts, EveryScriptParses) {
 TEST(PageScripts, TheTransportShimKeepsItsContract) {
   REQUIRE_NODE();
   EXPECT_EQ(node({TERVANHOLT_SOURCE_DIR "/tests/config/ipc_shim.js", TERVANHOLT_SOURCE_DIR "/dist/js/ipc.js"}), 0);
+}
+
+// Every element a script looks up by id is on the page.
+TEST(PageScripts, EveryElementTheScriptsUseIsOnThePage) {
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  const std::string page = read(TERVANHOLT_SOURCE_DIR "/dist/index.html");
+  std::set<std::string> ids;
+  const std::regex id_attr(R"re(\bid="([^"]+)")re");
+  for (std::sregex_iterator it(page.begin(), page.end(), id_attr), end; it != end; ++it) {
+    EXPECT_TRUE(ids.insert((*it)[1]).second) << "id used twice: " << (*it)[1];
+  }
+  const std::regex lookup(R"re(T\.(?:\$|showError)\('([^']+)')re");
+  std::size_t lookups = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(TERVANHOLT_SOURCE_DIR "/dist")) {
+    if (entry.path().extension() != ".js") continue;
+    const std::string script = read(entry.path());
+    for (std::sregex_iterator it(script.begin(), script.end(), lookup), end; it != end; ++it, ++lookups) {
+      const std::string id = (*it)[1];
+      if (id.find("stat-") == 0) continue;  // built from the statistics' keys below
+      EXPECT_TRUE(ids.count(id)) << entry.path().filename() << " uses #" << id;
+    }
+  }
+  EXPECT_GT(lookups, 20u);
+  for (const char* key : {"pending", "uploading", "failed", "synced", "total"})
+    EXPECT_TRUE(ids.count(std::string("stat-") + key)) << key;
 }
