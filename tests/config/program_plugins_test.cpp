@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <optional>
+
 #include "base/json.h"
 #include "support/process.h"
 #include "support/program_env.h"
@@ -49,8 +51,15 @@ TEST(ProgramPlugins, RestartStartsTheProgramAgainOnTheSameStreams) {
   ASSERT_TRUE(child->write_line(R"({"id": 1, "cmd": "plugin:process|restart"})"));
   EXPECT_EQ(answer(*child), Json::parse(R"({"id": 1, "ok": null})"));
   // The same process, started afresh, answers on the same protocol stream.
-  ASSERT_TRUE(child->write_line(R"({"id": 2, "cmd": "get_status"})"));
-  EXPECT_EQ(answer(*child), Json::parse(R"({"id": 2, "ok": "idle"})"));
+  // A line may reach the ending program's reader and be lost, so ask until
+  // the new start answers.
+  std::optional<std::string> line;
+  for (int id = 2; id < 60 && !line; ++id) {
+    ASSERT_TRUE(child->write_line(Json({{"id", id}, {"cmd", "get_status"}}).dump()));
+    line = child->read_line(std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(line);
+  EXPECT_EQ(Json::parse(*line)["ok"], "idle");
   child->close_stdin();
   auto status = child->wait();
   ASSERT_TRUE(status);
