@@ -48,7 +48,8 @@ void check(std::span<const std::uint8_t> bytes) {
   const auto decoded = decode_ogg_opus(bytes);
   if (decoded) {
     if (decoded->empty() || decoded->capacity() != decoded->size()) __builtin_trap();
-  } else if (decoded.error().detail.empty()) {
+  } else if (decoded.error().kind != tervanholt::transcribe::TranscribeError::Kind::Decode ||
+             decoded.error().detail.empty()) {
     __builtin_trap();
   }
 }
