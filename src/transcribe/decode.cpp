@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,7 +84,7 @@ std::size_t planned_samples(std::span<const std::uint8_t> bytes) {
       continue;
     }
     const int n = packet_samples(**packet);
-    if (n < 0) return total;
+    if (n <= 0) return total;  // the decode fails here
     total += static_cast<std::size_t>(n);
     concealment.after(**packet);
   }
@@ -102,7 +103,11 @@ std::expected<std::vector<float>, TranscribeError> decode_ogg_opus(std::span<con
   const auto too_long = [&] { return fail(fmt::format("longer than {} samples", max_samples)); };
   if (planned > max_samples) return too_long();
   std::vector<float> samples;
-  samples.reserve(planned);
+  try {
+    samples.reserve(planned);
+  } catch (const std::bad_alloc&) {
+    return fail(fmt::format("not enough memory for {} samples", planned));
+  }
 
   std::array<float, SCRATCH_SAMPLES> scratch;
   OggPacketReader reader(bytes);
