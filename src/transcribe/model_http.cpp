@@ -143,13 +143,15 @@ std::expected<TransferEnd, std::string> ModelHttpClient::get(const std::string& 
   // A download that started on https never continues in the clear.
   const char* redirect_protocols = std::string_view(scheme.get()) == "https" ? "https" : "http,https";
 
+  // Everything the handles point at outlives them.
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  const std::string range = fmt::format("{}-", from);
+  Transfer t{nullptr, reader, *clock_, clock_->now()};
   CurlEasy easy(curl_easy_init());
   CurlMulti multi(curl_multi_init());
   if (!easy || !multi) return std::unexpected(std::string("the HTTP client could not be created"));
   CURL* h = easy.get();
-  Transfer t{h, reader, *clock_, clock_->now()};
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  const std::string range = fmt::format("{}-", from);
+  t.easy = h;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

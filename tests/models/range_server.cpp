@@ -149,6 +149,7 @@ struct RangeServer::State {
       case Serve::Redirect:
         res.status = 302;
         res.set_header("Location", route.location);
+        res.set_content("moved elsewhere", "text/plain");  // a body the client must not take for the file
         return;
     }
   }
