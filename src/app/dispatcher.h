@@ -26,6 +26,10 @@ struct CommandRow {
   Area area;
   // Reads the arguments, runs the handler and answers.
   std::function<void(shell::Invocation&)> run;
+  // Task rows whose handler has steps to take as the call arrives: runs them
+  // on the dispatching thread and answers the body the task runs in place of
+  // `run`.
+  std::function<std::function<void(shell::Invocation&)>()> arrive;
 };
 
 class Dispatcher {
