@@ -5,17 +5,26 @@
 // another source: when its device goes away it fails, and the failure goes to
 // CAPTURE_ERRORS as "Microphone stream error: ...". Failures to open the
 // device after start() returned go there too ("Microphone capture failed: ...").
+//
+// The sound server itself may be out of reach at start or go away later (a
+// crash, an update, a restart). Then one "Microphone capture failed: ..."
+// naming the server is queued, the capture connects again about once a
+// second with the same device rules, and until audio flows again it delivers
+// silence for the time that passes, so the take keeps its length.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "audio/capture_gap.h"
 #include "audio/error.h"
 #include "audio/permission.h"
 #include "audio/recorder.h"
 #include "audio/types.h"
+#include "base/clock.h"
 
 namespace tervanholt::audio {
 
@@ -24,10 +33,19 @@ class MicrophoneCapture : public AudioCapture {
   static constexpr std::uint32_t kSampleRate = 48000;
   static constexpr std::uint8_t kChannels = 2;
 
+  // The pause between two tries to reach the sound server.
+  static constexpr auto kReconnectInterval = std::chrono::seconds(1);
+  // How long a stream that failed may wait for its connection to break too,
+  // before it counts as a lost device rather than a lost server (a server
+  // that shuts down removes its devices first).
+  static constexpr auto kServerLossGrace = std::chrono::seconds(1);
+
   struct Options {
     // Sound server address; empty: libpulse's own lookup (PULSE_SERVER, ...).
     std::string server;
     std::shared_ptr<MicrophoneAuthorization> authorization = system_microphone_authorization();
+    // Times the silence of an outage and the pauses between reconnections.
+    std::shared_ptr<base::Clock> clock = base::system_clock();
   };
 
   MicrophoneCapture();
@@ -56,6 +74,8 @@ class MicrophoneCapture : public AudioCapture {
   struct SinkCell {
     std::mutex mutex;
     SampleSink sink;
+    // The silence owed while the server is out of reach.
+    CaptureGap gap;
   };
 
  private:
