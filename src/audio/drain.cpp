@@ -78,9 +78,11 @@ void chunk_pass(EngineCore& core) {
   auto saved = save_pending_chunk(core, *session_id);
   if (!saved) {
     log().warn("Auto-chunk write failed: {}", saved.error());
+    report_chunk_write_failure(core, saved.error());
     return;
   }
   if (!saved->path) return;  // nothing was pending
+  chunk_write_succeeded(core);
   log().debug("Auto-chunked {} samples to {}", saved->samples, fmt::format("\"{}\"", saved->path->string()));
   if (auto r = write_session(core, *session_id, project_id, seconds); !r) {
     log().warn("Session metadata update failed: {}", r.error().message());

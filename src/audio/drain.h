@@ -19,7 +19,6 @@ namespace tervanholt::audio {
 inline constexpr auto DRAIN_PASS_INTERVAL = std::chrono::milliseconds(20);
 inline constexpr std::uint32_t DEVICE_CHECK_PASSES = 50;
 inline constexpr auto CHUNK_INTERVAL = std::chrono::seconds(10);
-inline constexpr std::uint32_t MAX_RECORDING_SECONDS = 14'400;
 
 struct DrainContext {
   std::shared_ptr<EngineCore> core;

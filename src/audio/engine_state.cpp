@@ -1,5 +1,6 @@
 #include "audio/engine_state.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace tervanholt::audio {
@@ -12,6 +13,11 @@ std::uint64_t elapsed_seconds(const EngineState& s, base::Clock::MonoTime now) {
   if (s.state == RecordingState::Paused && s.paused_at) total -= now - *s.paused_at;
   if (total < Dur::zero()) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(total).count());
+}
+
+std::uint32_t recorded_seconds(const EngineCore& core, base::Clock::MonoTime now) {
+  const auto seconds = static_cast<std::uint32_t>(elapsed_seconds(core.state, now));
+  return core.limit_reached.load() ? std::min(seconds, MAX_RECORDING_SECONDS) : seconds;
 }
 
 SampleSink microphone_sink(const std::shared_ptr<EngineCore>& core) {

@@ -176,11 +176,13 @@ TEST(EngineDrain, FirstChunkAfterResumeComesTenSecondsAfterTheResume) {
   rig.captures->deliver(CaptureKind::Microphone, frames(10));
   rig.pass(9s);
   ASSERT_TRUE(e.pause());
+  ASSERT_EQ(rig.chunks().size(), 1u);  // the pause saved what was recorded
   ASSERT_TRUE(e.resume());
+  rig.captures->deliver(CaptureKind::Microphone, frames(10));
   rig.pass(9s);
-  EXPECT_TRUE(rig.chunks().empty());
-  rig.pass(1s);
   EXPECT_EQ(rig.chunks().size(), 1u);
+  rig.pass(1s);
+  EXPECT_EQ(rig.chunks().size(), 2u);
 }
 
 TEST(EngineDrain, DeviceNameAbsentThenPresentRestartsTheMicrophoneOnce) {
