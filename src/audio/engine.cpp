@@ -171,11 +171,17 @@ std::expected<void, RecordingError> RecordingEngine::start(const std::vector<Aud
 std::expected<void, RecordingError> RecordingEngine::start_captures(bool microphone, bool system) {
   {
     std::lock_guard lock(core_->mixer->lock);
-    if (microphone) core_->mixer->mixer.add_source(MICROPHONE_SOURCE);
-    if (system) core_->mixer->mixer.add_source(SYSTEM_SOURCE);
+    if (microphone) {
+      core_->mixer->mixer.add_source(MICROPHONE_SOURCE);
+      core_->mixer->set_out_of_reach(MICROPHONE_SOURCE, false);
+    }
+    if (system) {
+      core_->mixer->mixer.add_source(SYSTEM_SOURCE);
+      core_->mixer->set_out_of_reach(SYSTEM_SOURCE, false);
+    }
   }
   if (microphone) {
-    auto capture = deps_.captures->microphone(microphone_sink(core_));
+    auto capture = deps_.captures->microphone(microphone_sink(core_), microphone_outage(core_));
     if (auto r = capture->start(); !r) {
       // Leave nothing half-started: no stream keeps filling a buffer.
       stop_captures();
@@ -188,7 +194,7 @@ std::expected<void, RecordingError> RecordingEngine::start_captures(bool microph
       stop_captures();
       return std::unexpected(RecordingError::simple(RecordingError::Kind::SystemAudioUnavailable));
     }
-    auto capture = deps_.captures->system(system_sink(core_));
+    auto capture = deps_.captures->system(system_sink(core_), system_outage(core_));
     if (auto r = capture->start(); !r) {
       stop_captures();
       return r;
@@ -210,6 +216,7 @@ void RecordingEngine::stop_captures() {
   std::lock_guard lock(core_->mixer->lock);
   core_->mixer->mixer.remove_source(MICROPHONE_SOURCE);
   core_->mixer->mixer.remove_source(SYSTEM_SOURCE);
+  core_->mixer->out_of_reach.clear();
 }
 
 std::expected<void, RecordingError> RecordingEngine::spawn_worker(bool watch_input_device) {
@@ -424,7 +431,12 @@ std::expected<void, RecordingError> RecordingEngine::restart_microphone_capture(
     (void)microphone_->stop();
     microphone_.reset();
   }
-  auto capture = deps_.captures->microphone(microphone_sink(core_));
+  {
+    // The new capture tells of its own outages.
+    std::lock_guard lock(core_->mixer->lock);
+    core_->mixer->set_out_of_reach(MICROPHONE_SOURCE, false);
+  }
+  auto capture = deps_.captures->microphone(microphone_sink(core_), microphone_outage(core_));
   if (auto r = capture->start(); !r) return r;
   microphone_ = std::move(capture);
   return {};

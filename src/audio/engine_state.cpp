@@ -34,4 +34,19 @@ SampleSink system_sink(const std::shared_ptr<EngineCore>& core) {
   };
 }
 
+namespace {
+
+OutageSink outage_of(std::shared_ptr<SharedMixer> mixer, std::string_view source) {
+  return [mixer = std::move(mixer), source](bool out) {
+    std::lock_guard lock(mixer->lock);
+    mixer->set_out_of_reach(source, out);
+  };
+}
+
+}  // namespace
+
+OutageSink microphone_outage(const std::shared_ptr<EngineCore>& core) { return outage_of(core->mixer, MICROPHONE_SOURCE); }
+
+OutageSink system_outage(const std::shared_ptr<EngineCore>& core) { return outage_of(core->mixer, SYSTEM_SOURCE); }
+
 }  // namespace tervanholt::audio

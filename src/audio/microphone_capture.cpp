@@ -19,8 +19,6 @@ spdlog::logger& log() { return base::logger("tervanholt_lib::audio::macos"); }
 
 constexpr const char* kClientName = "Tervanholt microphone";
 constexpr const char* kNoDevice = "No default audio input device found";
-// How often silence is handed out while the server is out of reach.
-constexpr auto kGapFillInterval = std::chrono::milliseconds(50);
 
 // What the stream's callbacks share with the capture thread. Lives until the
 // thread has removed the callbacks; the loop's lock guards the plain fields.
@@ -87,19 +85,18 @@ struct Failure {
   bool server = false;
 };
 
-// The silence owed up to now goes to the sink; with `close`, the gap ends.
-void deliver_gap(MicrophoneCapture::SinkCell& sink, base::Clock& clock, bool close) {
+// Tells the outage sink when the server went out of reach or is back.
+void report_outage(MicrophoneCapture::SinkCell& sink, bool out_of_reach) {
   std::lock_guard lock(sink.mutex);
-  if (!sink.gap.is_open()) return;
-  auto zeros = sink.gap.fill(clock.now());
-  if (!zeros.empty() && sink.sink) sink.sink(zeros);
-  if (close) sink.gap.close();
+  if (sink.out_of_reach == out_of_reach) return;
+  sink.out_of_reach = out_of_reach;
+  if (sink.outage) sink.outage(out_of_reach);
 }
 
 // One connection: opens the default input device and records it until the
 // capture stops (Stopped) or the server goes away (ServerLost, with `lost`
 // set to the server's text).
-std::expected<Ended, Failure> record_connection(const std::string& server, base::Clock& clock, std::stop_token stop,
+std::expected<Ended, Failure> record_connection(const std::string& server, std::stop_token stop,
                                                 const std::shared_ptr<std::atomic<bool>>& running,
                                                 const std::shared_ptr<MicrophoneCapture::SinkCell>& sink,
                                                 std::string& lost) {
@@ -189,9 +186,9 @@ std::expected<Ended, Failure> record_connection(const std::string& server, base:
     return start_failed(why);
   }
   state->started = true;
-  // Audio flows from here on: the silence of an outage ends right before it
-  // (no buffer arrives while this thread holds the loop's lock).
-  deliver_gap(*sink, clock, true);
+  // Audio flows from here on (no buffer arrives while this thread holds the
+  // loop's lock, so the outage ends before it).
+  report_outage(*sink, false);
   log().info("Input stream started on '{}'", source->name);
 
   // stop() clears the flag and requests the stop, which ends this wait; so
@@ -223,8 +220,8 @@ std::expected<Ended, Failure> record_connection(const std::string& server, base:
 
 // The capture thread: records over one connection after another while the
 // capture runs. A failure to reach the server, or its loss, queues one
-// capture error per outage; the capture then tries again about once a second
-// and fills the time in between with silence. Any other failure of the first
+// capture error per outage and tells the outage sink; the capture then tries
+// again about once a second. Any other failure of the first
 // connection ends the thread after its capture error, as the device rules
 // leave nothing to try; after an outage such failures are tried again quietly
 // (a restarted server may bring its devices a moment later).
@@ -237,7 +234,7 @@ void microphone_capture_thread(const std::string& server, base::Clock& clock, st
   while (!stopping()) {
     const auto attempt = clock.now();
     std::string lost;
-    auto ended = record_connection(server, clock, stop, running, sink, lost);
+    auto ended = record_connection(server, stop, running, sink, lost);
     if (ended && *ended == Ended::Stopped) break;
     if (ended) {
       // Recorded until the server went away: a new outage.
@@ -245,8 +242,7 @@ void microphone_capture_thread(const std::string& server, base::Clock& clock, st
       log().error("PulseAudio microphone capture error: {}", error.debug());
       record_capture_error(fmt::format("Microphone capture failed: {}", error.debug()));
       outage = reported = true;
-      std::lock_guard lock(sink->mutex);
-      sink->gap.open(clock.now());
+      report_outage(*sink, true);
     } else if (ended.error().server || outage) {
       if (!reported) {
         log().error("PulseAudio microphone capture error: {}", ended.error().error.debug());
@@ -256,20 +252,14 @@ void microphone_capture_thread(const std::string& server, base::Clock& clock, st
         log().info("PulseAudio: microphone not back yet: {}", ended.error().error.debug());
       }
       outage = true;
-      std::lock_guard lock(sink->mutex);
-      sink->gap.open(attempt);
+      report_outage(*sink, true);
     } else {
       log().error("PulseAudio microphone capture error: {}", ended.error().error.debug());
       record_capture_error(fmt::format("Microphone capture failed: {}", ended.error().error.debug()));
       return;
     }
-    // Silence while waiting to try again, about once a second.
-    const auto next = std::max(attempt + MicrophoneCapture::kReconnectInterval, clock.now());
-    while (!stopping() && clock.now() < next) {
-      deliver_gap(*sink, clock, false);
-      clock.sleep_until(std::min(next, clock.now() + kGapFillInterval), stop);
-    }
-    deliver_gap(*sink, clock, false);
+    // Another try about once a second.
+    clock.sleep_until(attempt + MicrophoneCapture::kReconnectInterval, stop);
   }
 }
 
@@ -301,6 +291,11 @@ MicrophoneCapture::~MicrophoneCapture() { stop(); }
 void MicrophoneCapture::set_sink(SampleSink sink) {
   std::lock_guard lock(sink_->mutex);
   sink_->sink = std::move(sink);
+}
+
+void MicrophoneCapture::set_outage_sink(OutageSink outage) {
+  std::lock_guard lock(sink_->mutex);
+  sink_->outage = std::move(outage);
 }
 
 std::expected<void, RecordingError> MicrophoneCapture::start() {

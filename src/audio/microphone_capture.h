@@ -8,9 +8,9 @@
 //
 // The sound server itself may be out of reach at start or go away later (a
 // crash, an update, a restart). Then one "Microphone capture failed: ..."
-// naming the server is queued, the capture connects again about once a
-// second with the same device rules, and until audio flows again it delivers
-// silence for the time that passes, so the take keeps its length.
+// naming the server is queued, the outage sink hears of it (the engine keeps
+// the take's timeline with silence), and the capture connects again about
+// once a second with the same device rules until it records again.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,7 +19,6 @@
 #include <string>
 #include <thread>
 
-#include "audio/capture_gap.h"
 #include "audio/error.h"
 #include "audio/permission.h"
 #include "audio/recorder.h"
@@ -44,7 +43,7 @@ class MicrophoneCapture : public AudioCapture {
     // Sound server address; empty: libpulse's own lookup (PULSE_SERVER, ...).
     std::string server;
     std::shared_ptr<MicrophoneAuthorization> authorization = system_microphone_authorization();
-    // Times the silence of an outage and the pauses between reconnections.
+    // Times the pauses between reconnections.
     std::shared_ptr<base::Clock> clock = base::system_clock();
   };
 
@@ -57,6 +56,8 @@ class MicrophoneCapture : public AudioCapture {
 
   // Installs the consumer of every converted buffer (before start, or at any time).
   void set_sink(SampleSink sink);
+  // Installs the listener for outages of the sound server (before start).
+  void set_outage_sink(OutageSink outage);
 
   // AlreadyRecording while running; PermissionDeniedMicrophone unless the
   // permission is granted. Otherwise succeeds once the capture thread runs;
@@ -74,8 +75,8 @@ class MicrophoneCapture : public AudioCapture {
   struct SinkCell {
     std::mutex mutex;
     SampleSink sink;
-    // The silence owed while the server is out of reach.
-    CaptureGap gap;
+    OutageSink outage;
+    bool out_of_reach = false;  // what the outage sink heard last
   };
 
  private:

@@ -57,19 +57,18 @@ bool end_session(const ScreenCaptureBridge& bridge, std::unique_ptr<SystemAudioC
   return false;
 }
 
-// The silence owed up to now goes to the sink; with `close`, the gap ends.
-void deliver_gap(SystemAudioCapture::SinkCell& sink, bool close) {
+// Tells the outage sink when the server went out of reach or is back.
+void report_outage(SystemAudioCapture::SinkCell& sink, bool out_of_reach) {
   std::lock_guard lock(sink.mutex);
-  if (!sink.gap.is_open()) return;
-  auto zeros = sink.gap.fill(sink.clock->now());
-  if (!zeros.empty() && sink.sink) sink.sink(zeros);
-  if (close) sink.gap.close();
+  if (sink.out_of_reach == out_of_reach) return;
+  sink.out_of_reach = out_of_reach;
+  if (sink.outage) sink.outage(out_of_reach);
 }
 
 // The capture thread: runs bridge sessions while the capture runs, looking at
 // the bridge every poll. A session that cannot reach the server, or loses it,
-// queues one capture error per outage; the bridge is then started again about
-// once a second and the time in between is filled with silence. Other
+// queues one capture error per outage and tells the outage sink; the bridge is
+// then started again about once a second. Other
 // failures of the first session are the bridge's to log; after an outage
 // they are tried again quietly (a restarted server may bring its sinks a
 // moment later).
@@ -90,14 +89,11 @@ void system_audio_capture_thread(const ScreenCaptureBridge& bridge, base::Clock&
     if (state == SC_AUDIO_BRIDGE_RUNNING) {
       if (outage) log().info("System audio capture reconnected to the sound server");
       outage = reported = false;
-      deliver_gap(*sink, true);
+      report_outage(*sink, false);
       continue;
     }
     const bool lost = state == SC_AUDIO_BRIDGE_SERVER_LOST;
-    if (!lost && state != SC_AUDIO_BRIDGE_NO_SERVER && state != SC_AUDIO_BRIDGE_FAILED) {
-      deliver_gap(*sink, false);  // a session starting during an outage
-      continue;
-    }
+    if (!lost && state != SC_AUDIO_BRIDGE_NO_SERVER && state != SC_AUDIO_BRIDGE_FAILED) continue;
     if (state == SC_AUDIO_BRIDGE_FAILED && !outage) continue;
     if (!reported) {
       const auto error =
@@ -107,12 +103,8 @@ void system_audio_capture_thread(const ScreenCaptureBridge& bridge, base::Clock&
       record_capture_error(fmt::format("System audio capture failed: {}", error.debug()));
       reported = true;
     }
-    if (!outage) {
-      std::lock_guard lock(sink->mutex);
-      sink->gap.open(lost ? clock.now() : attempt);
-    }
     outage = true;
-    deliver_gap(*sink, false);
+    report_outage(*sink, true);
     if (clock.now() - attempt >= SystemAudioCapture::kReconnectInterval) {
       log().info("System audio: starting the bridge again ({})", detail);
       end_session(bridge, std::move(context));
@@ -139,30 +131,26 @@ void system_audio_callback(const float* samples, std::uint32_t count, void* cont
   if (count == 0 || !samples || !context) return;
   auto* ctx = static_cast<SystemAudioContext*>(context);
   if (!ctx->open.load(std::memory_order_acquire)) return;
-  auto& cell = *ctx->sink;
-  std::lock_guard lock(cell.mutex);
-  if (cell.gap.is_open()) {
-    // Audio flows again: the silence of the outage comes first.
-    auto zeros = cell.gap.fill(cell.clock->now());
-    if (!zeros.empty() && cell.sink) cell.sink(zeros);
-    cell.gap.close();
-  }
-  if (cell.sink) cell.sink(std::span<const float>(samples, count));
+  std::lock_guard lock(ctx->sink->mutex);
+  if (ctx->sink->sink) ctx->sink->sink(std::span<const float>(samples, count));
 }
 
 SystemAudioCapture::SystemAudioCapture(const ScreenCaptureBridge& bridge, std::shared_ptr<base::Clock> clock)
     : bridge_(bridge),
       clock_(std::move(clock)),
       running_(std::make_shared<std::atomic<bool>>(false)),
-      sink_(std::make_shared<SinkCell>()) {
-  sink_->clock = clock_;
-}
+      sink_(std::make_shared<SinkCell>()) {}
 
 SystemAudioCapture::~SystemAudioCapture() { stop(); }
 
 void SystemAudioCapture::set_sink(SampleSink sink) {
   std::lock_guard lock(sink_->mutex);
   sink_->sink = std::move(sink);
+}
+
+void SystemAudioCapture::set_outage_sink(OutageSink outage) {
+  std::lock_guard lock(sink_->mutex);
+  sink_->outage = std::move(outage);
 }
 
 std::expected<void, RecordingError> SystemAudioCapture::start() {

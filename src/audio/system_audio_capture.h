@@ -4,11 +4,11 @@
 // the engine's sink. start() refuses while running or without permission.
 //
 // When the bridge cannot reach the sound server, or loses it, one
-// "System audio capture failed: ..." naming the server is queued, the capture
-// starts the bridge again about once a second, and until audio flows again it
-// delivers silence for the time that passes, so the take keeps its length.
-// Other failures after start are only logged by the bridge (the recording goes
-// on without system audio).
+// "System audio capture failed: ..." naming the server is queued, the outage
+// sink hears of it (the engine keeps the take's timeline with silence), and
+// the capture starts the bridge again about once a second until it records
+// again. Other failures after start are only logged by the bridge (the
+// recording goes on without system audio).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,7 +16,6 @@
 #include <mutex>
 #include <thread>
 
-#include "audio/capture_gap.h"
 #include "audio/error.h"
 #include "audio/recorder.h"
 #include "base/clock.h"
@@ -41,13 +40,13 @@ class SystemAudioCapture : public AudioCapture {
  public:
   static constexpr std::uint32_t kSampleRate = 48000;
   static constexpr std::uint8_t kChannels = 2;
-  // How often the capture looks at the bridge (and hands out silence during
-  // an outage), and the pause between two tries to reach the server.
+  // How often the capture looks at the bridge, and the pause between two
+  // tries to reach the server.
   static constexpr auto kPollInterval = std::chrono::milliseconds(50);
   static constexpr auto kReconnectInterval = std::chrono::seconds(1);
 
   // `bridge` must outlive the capture and every thread it started. `clock`
-  // times the polls, the silence of an outage and the reconnections.
+  // times the polls and the reconnections.
   explicit SystemAudioCapture(const ScreenCaptureBridge& bridge = native_screen_capture_bridge(),
                               std::shared_ptr<base::Clock> clock = base::system_clock());
   // Stops a running capture.
@@ -57,6 +56,8 @@ class SystemAudioCapture : public AudioCapture {
 
   // Installs the consumer of every delivered buffer (before start, or at any time).
   void set_sink(SampleSink sink);
+  // Installs the listener for outages of the sound server (before start).
+  void set_outage_sink(OutageSink outage);
 
   // AlreadyRecording while running; SystemAudioUnavailable when the bridge is
   // unavailable or its permission code is 0; PermissionDeniedSystemAudio for
@@ -71,9 +72,8 @@ class SystemAudioCapture : public AudioCapture {
   struct SinkCell {
     std::mutex mutex;
     SampleSink sink;
-    // The silence owed while the server is out of reach.
-    CaptureGap gap;
-    std::shared_ptr<base::Clock> clock;
+    OutageSink outage;
+    bool out_of_reach = false;  // what the outage sink heard last
   };
 
  private:

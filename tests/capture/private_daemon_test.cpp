@@ -62,16 +62,24 @@ TEST_F(PrivateDaemonTest, TheDefaultInputIsFollowedAcrossAServerRestart) {
   }));
 }
 
-// Collects what a capture delivers: every sample, and whether any was loud.
+// Collects what a capture delivers (whether any sample was loud, how many
+// arrived) and what it tells of its sound server's outages.
 struct Received {
   std::mutex mutex;
   std::size_t samples = 0;
   std::size_t loud = 0;  // samples above a whisper
+  std::vector<bool> outages;
   tervanholt::audio::SampleSink sink() {
     return [this](std::span<const float> s) {
       std::lock_guard lock(mutex);
       samples += s.size();
       for (float x : s) loud += std::fabs(x) > 0.01f;
+    };
+  }
+  tervanholt::audio::OutageSink outage() {
+    return [this](bool out) {
+      std::lock_guard lock(mutex);
+      outages.push_back(out);
     };
   }
   std::size_t total() {
@@ -81,6 +89,10 @@ struct Received {
   std::size_t loud_count() {
     std::lock_guard lock(mutex);
     return loud;
+  }
+  std::vector<bool> outage_reports() {
+    std::lock_guard lock(mutex);
+    return outages;
   }
 };
 
@@ -120,30 +132,30 @@ std::vector<std::string> drain_capture_errors() {
   return out;
 }
 
-TEST_F(PrivateDaemonTest, TheMicrophoneReconnectsAfterAServerRestartAndFillsTheGapWithSilence) {
+TEST_F(PrivateDaemonTest, TheMicrophoneReconnectsAfterAServerRestartAndTellsOfTheOutage) {
   for (const bool crash : {true, false}) {
     SCOPED_TRACE(crash ? "crash" : "orderly stop");
     tervanholt::audio::CAPTURE_ERRORS().clear();
     Received received;
     tervanholt::audio::MicrophoneCapture capture({.server = daemon.server()});
     capture.set_sink(received.sink());
+    capture.set_outage_sink(received.outage());
     ASSERT_TRUE(capture.start().has_value());
     {
       Speaker speaker(daemon.microphone_pipe());
       ASSERT_TRUE(eventually([&] { return received.loud_count() > 0; }));
       if (crash) daemon.crash();
       else daemon.stop();
-      const auto before_gap = received.total();
-      const auto gone = std::chrono::steady_clock::now();
+      ASSERT_TRUE(eventually([&] { return received.outage_reports() == std::vector<bool>{true}; }));
+      const auto during = received.total();
       std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(received.outage_reports(), std::vector<bool>{true});
+      EXPECT_EQ(received.total(), during);  // nothing arrives meanwhile
       ASSERT_TRUE(daemon.start());
       const auto loud_before = received.loud_count();
       // Back within about a second of the server, and speaking again.
       ASSERT_TRUE(eventually([&] { return received.loud_count() > loud_before; }, 10s));
-      const double outage = std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count();
-      // The silence stands for (most of) the time the server was away.
-      EXPECT_GE(static_cast<double>(received.total() - before_gap), 0.8 * 1.5 * 96'000);
-      EXPECT_LE(static_cast<double>(received.total() - before_gap), 1.2 * outage * 96'000);
+      EXPECT_TRUE(eventually([&] { return received.outage_reports() == std::vector<bool>{true, false}; }));
     }
     capture.stop();
     const auto errors = drain_capture_errors();
@@ -160,6 +172,7 @@ TEST_F(PrivateDaemonTest, AMicrophoneStartedWithoutServerSaysSoAndRecordsOnceItC
   Received received;
   tervanholt::audio::MicrophoneCapture capture({.server = daemon.server()});
   capture.set_sink(received.sink());
+  capture.set_outage_sink(received.outage());
   ASSERT_TRUE(capture.start().has_value());
   ASSERT_TRUE(eventually([] { return tervanholt::audio::CAPTURE_ERRORS().size() > 0; }));
   std::this_thread::sleep_for(1500ms);  // more tries: still one error
@@ -168,6 +181,7 @@ TEST_F(PrivateDaemonTest, AMicrophoneStartedWithoutServerSaysSoAndRecordsOnceItC
     Speaker speaker(daemon.microphone_pipe());
     EXPECT_TRUE(eventually([&] { return received.loud_count() > 0; }));
   }
+  EXPECT_TRUE(eventually([&] { return received.outage_reports() == std::vector<bool>{true, false}; }));
   capture.stop();
   const auto errors = drain_capture_errors();
   ASSERT_EQ(errors.size(), 1u);
@@ -191,7 +205,7 @@ const tervanholt::audio::ScreenCaptureBridge kTestBridgeTable{
     },
 };
 
-TEST_F(PrivateDaemonTest, SystemAudioReconnectsAfterAServerRestartAndFillsTheGapWithSilence) {
+TEST_F(PrivateDaemonTest, SystemAudioReconnectsAfterAServerRestartAndTellsOfTheOutage) {
   auto bridge = tervanholt::sc_bridge::AudioBridge::create(
       std::make_shared<tervanholt::sc_bridge::PulseMonitorBackend>(daemon.server()), tervanholt::base::system_clock());
   TEST_BRIDGE = &bridge;
@@ -200,19 +214,19 @@ TEST_F(PrivateDaemonTest, SystemAudioReconnectsAfterAServerRestartAndFillsTheGap
   {
     tervanholt::audio::SystemAudioCapture capture(kTestBridgeTable);
     capture.set_sink(received.sink());
+    capture.set_outage_sink(received.outage());
     ASSERT_TRUE(capture.start().has_value());
     ASSERT_TRUE(eventually([&] { return bridge->status().state == SC_AUDIO_BRIDGE_RUNNING; }));
     daemon.crash();
     ASSERT_TRUE(eventually([] { return tervanholt::audio::CAPTURE_ERRORS().size() > 0; }));
-    const auto before_gap = received.total();
-    const auto gone = std::chrono::steady_clock::now();
+    EXPECT_EQ(received.outage_reports(), std::vector<bool>{true});
     std::this_thread::sleep_for(1500ms);
-    // Silence flows while the server is away.
-    EXPECT_GE(static_cast<double>(received.total() - before_gap), 0.7 * 1.5 * 96'000);
     ASSERT_TRUE(daemon.start());
     EXPECT_TRUE(eventually([&] { return bridge->status().state == SC_AUDIO_BRIDGE_RUNNING; }, 10s));
-    const double outage = std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count();
-    EXPECT_LE(static_cast<double>(received.total() - before_gap), 1.2 * outage * 96'000);
+    EXPECT_TRUE(eventually([&] { return received.outage_reports() == std::vector<bool>{true, false}; }));
+    // The speakers' monitor delivers again.
+    const auto back = received.total();
+    EXPECT_TRUE(eventually([&] { return received.total() > back; }));
     capture.stop();
   }
   TEST_BRIDGE = nullptr;

@@ -156,16 +156,16 @@ TEST_F(PulseMicrophone, OnlyAMonitorAsDefaultMeansNoInputDevice) {
 
 TEST(MicrophoneWithoutServer, QueuesOneCaptureErrorNamingTheServerWhileItKeepsTrying) {
   CAPTURE_ERRORS().clear();
-  std::atomic<std::size_t> silence{0};
+  std::atomic<int> outages{0};
   MicrophoneCapture capture({.server = "unix:/nonexistent/tervanholt-no-server"});
-  capture.set_sink([&](std::span<const float> s) { silence += s.size(); });
+  capture.set_outage_sink([&](bool out) { outages += out ? 1 : -100; });
   ASSERT_TRUE(capture.start().has_value());
   ASSERT_TRUE(eventually([] { return CAPTURE_ERRORS().size() > 0; }));
-  // It keeps trying (and stays "running") until stop(), handing out silence.
+  // It keeps trying (and stays "running") until stop().
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(capture.start().error().kind, RecordingError::Kind::AlreadyRecording);
   capture.stop();
-  EXPECT_GT(silence.load(), 96'000u);
+  EXPECT_EQ(outages.load(), 1);  // told once, never back
   ASSERT_EQ(CAPTURE_ERRORS().size(), 1u);
   EXPECT_EQ(CAPTURE_ERRORS().pop().value(),
             "Microphone capture failed: InitializationError(\"Cannot connect to the sound server: Connection "

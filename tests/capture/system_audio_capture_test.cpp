@@ -206,6 +206,11 @@ class SystemCaptureOutage : public SystemCapture {
   void SetUp() override {
     SystemCapture::SetUp();
     tervanholt::audio::CAPTURE_ERRORS().clear();
+    capture.set_sink(sink);
+    capture.set_outage_sink([this](bool out) {
+      std::lock_guard lock(received_mutex);
+      outages.push_back(out);
+    });
   }
   void TearDown() override {
     capture.stop();
@@ -221,83 +226,73 @@ class SystemCaptureOutage : public SystemCapture {
           [&] { return fake.status_call_count() > before && clock->waiters() >= 1; }));
     }
   }
-  std::size_t received_count() {
-    std::lock_guard lock(received_mutex);
-    return received.size();
-  }
   std::vector<std::string> errors() {
     std::vector<std::string> out;
     while (auto t = tervanholt::audio::CAPTURE_ERRORS().pop()) out.push_back(*t);
     return out;
   }
+  std::vector<bool> outage_reports() {
+    std::lock_guard lock(received_mutex);
+    return outages;
+  }
 
   std::shared_ptr<tervanholt::base::ManualClock> clock = std::make_shared<tervanholt::base::ManualClock>();
   SystemAudioCapture capture{kFakeTable, clock};
+  std::vector<bool> outages;
 };
 
-TEST_F(SystemCaptureOutage, AnUnreachableServerIsReportedOnceRetriedEverySecondAndFilledWithSilence) {
+TEST_F(SystemCaptureOutage, AnUnreachableServerIsReportedOnceAndTriedAgainEverySecond) {
   fake.set_status(SC_AUDIO_BRIDGE_NO_SERVER, "Connection refused");
-  capture.set_sink(sink);
   ASSERT_TRUE(capture.start().has_value());
   await_bridge_start();
   polls(1);
   EXPECT_EQ(errors(), std::vector<std::string>{"System audio capture failed: InitializationError(\"Cannot connect to "
                                                "the sound server: Connection refused\")"});
+  EXPECT_EQ(outage_reports(), std::vector<bool>{true});
   polls(19);
   EXPECT_EQ(fake.start_count(), 2);  // a new try after a second
   polls(40);
   EXPECT_EQ(fake.start_count(), 4);
   EXPECT_EQ(fake.stop_count(), 3);
   EXPECT_TRUE(errors().empty());  // one error for the whole outage
-  // Three seconds of silence, 48 kHz stereo, from the moment of the start.
-  EXPECT_EQ(received_count(), 3u * 96'000);
+  EXPECT_EQ(outage_reports(), std::vector<bool>{true});
 
   fake.set_status(SC_AUDIO_BRIDGE_RUNNING);
   polls(1);
+  EXPECT_EQ(outage_reports(), (std::vector<bool>{true, false}));
   fake.deliver({0.5f, 0.5f});
   std::lock_guard lock(received_mutex);
-  ASSERT_EQ(received.size(), 3u * 96'000 + 4'800 + 2);
-  EXPECT_TRUE(std::all_of(received.begin(), received.end() - 2, [](float x) { return x == 0.0f; }));
-  EXPECT_EQ(received.back(), 0.5f);
+  EXPECT_EQ(received, (std::vector<float>{0.5f, 0.5f}));
 }
 
-TEST_F(SystemCaptureOutage, EachLossOfARunningServerIsReportedOnceAndTheAudioComesFirstAfterTheSilence) {
-  capture.set_sink(sink);
+TEST_F(SystemCaptureOutage, EachLossOfARunningServerIsReportedOnce) {
   ASSERT_TRUE(capture.start().has_value());
   await_bridge_start();
   polls(1);
-  fake.deliver({0.25f, 0.25f});
   for (int outage = 0; outage < 2; ++outage) {
     SCOPED_TRACE(outage);
-    const auto before = received_count();
     fake.set_status(SC_AUDIO_BRIDGE_SERVER_LOST, "Connection terminated");
     polls(1);
     EXPECT_EQ(errors(), std::vector<std::string>{"System audio capture failed: RecordingFailed(\"Lost the connection "
                                                  "to the sound server: Connection terminated\")"});
+    // A server back without its sinks yet: tried again quietly.
+    fake.set_status(SC_AUDIO_BRIDGE_FAILED, "no default sink found");
     polls(30);
     EXPECT_TRUE(errors().empty());
-    // The first buffer of the new stream closes the gap: silence, then audio.
     fake.set_status(SC_AUDIO_BRIDGE_RUNNING);
-    fake.deliver({0.5f, 0.5f});
-    {
-      std::lock_guard lock(received_mutex);
-      EXPECT_EQ(received.size() - before, 30u * 4'800 + 2);  // from the poll that saw the loss
-      EXPECT_EQ(received.back(), 0.5f);
-      EXPECT_EQ(received[before], 0.0f);
-    }
     polls(1);  // running again: the next loss is a new outage
   }
+  EXPECT_EQ(outage_reports(), (std::vector<bool>{true, false, true, false}));
 }
 
 TEST_F(SystemCaptureOutage, OtherFailuresOfTheFirstSessionAreOnlyTheBridgesToLog) {
   fake.set_status(SC_AUDIO_BRIDGE_FAILED, "no default sink found");
-  capture.set_sink(sink);
   ASSERT_TRUE(capture.start().has_value());
   await_bridge_start();
   polls(60);
   EXPECT_TRUE(errors().empty());
+  EXPECT_TRUE(outage_reports().empty());
   EXPECT_EQ(fake.start_count(), 1);
-  EXPECT_EQ(received_count(), 0u);
 }
 
 }  // namespace
