@@ -210,8 +210,6 @@ std::expected<Request, std::string> read_request(base::CheckedJson& parsed) {
 int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr<ShellCore>&)> setup) {
   // A reader that goes away must not end the program: writes then fail with EPIPE.
   ::signal(SIGPIPE, SIG_IGN);
-  // A log-out, a service stop or Ctrl-C ends the front like the end of input.
-  auto signals = TerminationSignals::install();
   // Standard streams closed by the caller would be taken by the next file
   // opened (a log line could then reach the protocol stream): fill them first.
   for (int fd = 0; fd <= 2; ++fd) {
@@ -221,6 +219,8 @@ int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr
   if (proto < 0) return 1;
   // Whatever a library prints goes to standard error, never into the protocol.
   if (::dup2(2, 1) < 0) return 1;
+  // A log-out, a service stop or Ctrl-C ends the front like the end of input.
+  auto signals = TerminationSignals::install();
   auto writer = std::make_shared<ProtocolWriter>(proto);
   auto loop = std::make_shared<base::PlainMainLoop>();
   auto core = ShellCore::create(loop, std::make_shared<JsonlFrontend>(writer), Paths::from_process_env(),
