@@ -68,10 +68,9 @@ void report_outage(SystemAudioCapture::SinkCell& sink, bool out_of_reach) {
 // The capture thread: runs bridge sessions while the capture runs, looking at
 // the bridge every poll. A session that cannot reach the server, or loses it,
 // queues one capture error per outage and tells the outage sink; the bridge is
-// then started again about once a second. Other
-// failures of the first session are the bridge's to log; after an outage
-// they are tried again quietly (a restarted server may bring its sinks a
-// moment later).
+// then started again about once a second. Other failures of the first session
+// are the bridge's to log; after an outage they are tried again quietly (a
+// restarted server may bring its sinks a moment later).
 void system_audio_capture_thread(const ScreenCaptureBridge& bridge, base::Clock& clock, std::stop_token stop,
                                  std::shared_ptr<std::atomic<bool>> running,
                                  std::shared_ptr<SystemAudioCapture::SinkCell> sink) {

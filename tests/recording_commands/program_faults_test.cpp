@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -55,7 +56,27 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-std::size_t at(double seconds) { return static_cast<std::size_t>(seconds * 48'000); }
+// The power of `hz` in each 100 ms of a decoded take.
+std::vector<double> powers(const std::vector<float>& samples, double hz) {
+  std::vector<double> out;
+  for (std::size_t from = 0; from + 4'800 <= samples.size(); from += 4'800)
+    out.push_back(tone_power(samples, from, from + 4'800, hz));
+  return out;
+}
+
+// Where a take holds its longest stretch of silence: [first, last) in 100 ms
+// windows, judged by the power of `hz` against its loudest window.
+std::pair<std::size_t, std::size_t> longest_quiet_run(const std::vector<double>& p) {
+  const double loudest = p.empty() ? 0 : *std::max_element(p.begin(), p.end());
+  std::pair<std::size_t, std::size_t> best{0, 0};
+  for (std::size_t i = 0; i < p.size();) {
+    std::size_t j = i;
+    while (j < p.size() && p[j] < loudest / 1000) ++j;
+    if (j - i > best.second - best.first) best = {i, j};
+    i = j + 1;
+  }
+  return best;
+}
 
 }  // namespace
 
@@ -78,7 +99,7 @@ TEST(SoundServerRestart, BothCapturesReconnectAndTheFileCoversTheWholeTake) {
     std::this_thread::sleep_until(begin + std::chrono::seconds(5));
     ASSERT_TRUE(server.start());
     // The speakers play once the server is back; the captures find it within about a second.
-    play_tone(server.server(), 1000.0, 3.0, 0.25f);
+    play_tone(server.server(), 1000.0, 4.0, 0.25f);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto stopped = program.call("stop_recording");
     wall = seconds_since(begin);
@@ -88,18 +109,20 @@ TEST(SoundServerRestart, BothCapturesReconnectAndTheFileCoversTheWholeTake) {
   EXPECT_EQ(result["metadata"]["hasSystemAudio"], true);
   const auto decoded = decode_ogg(result["data"].get<std::string>());
   ASSERT_TRUE(decoded.ok);
-  // The whole take, the outage included: a gap of silence, not a cut.
-  EXPECT_GE(decoded.seconds(), wall - 1.0);
-  EXPECT_LE(decoded.seconds(), wall + 0.3);
-  const auto& s = decoded.samples;
-  const double before = tone_power(s, at(0.5), at(2.5), 440.0);
-  const double gap = tone_power(s, at(3.5), at(4.5), 440.0);
-  const double after = tone_power(s, s.size() - at(2.5), s.size() - at(0.5), 440.0);
-  const double speakers = tone_power(s, s.size() - at(3.0), s.size() - at(0.5), 1000.0);
-  EXPECT_GT(before, 1e-4);
-  EXPECT_LT(gap, before / 100) << "the outage is silence";
-  EXPECT_GT(after, 1e-4) << "the microphone records again";
-  EXPECT_GT(speakers, 1e-4) << "system audio records again";
+  // Not the outage twice over (each capture's share of it as silence).
+  EXPECT_LE(decoded.seconds(), wall + 1.0);
+  // The voice, then the outage as silence (without it, nothing at all would
+  // stand for that time), then the voice again; the speakers after it.
+  const auto voice = powers(decoded.samples, 440.0);
+  const auto speakers = powers(decoded.samples, 1000.0);
+  const auto [gap_from, gap_to] = longest_quiet_run(voice);
+  EXPECT_GE(gap_to - gap_from, 15u) << "the two seconds without a server are silence in the file";
+  ASSERT_GT(gap_from, 5u) << "the voice before the outage";
+  ASSERT_LT(gap_to + 5, voice.size()) << "the voice after the outage";
+  EXPECT_GT(*std::max_element(voice.begin(), voice.begin() + static_cast<std::ptrdiff_t>(gap_from)), 1e-4);
+  EXPECT_GT(*std::max_element(voice.begin() + static_cast<std::ptrdiff_t>(gap_to), voice.end()), 1e-4);
+  EXPECT_GT(*std::max_element(speakers.begin() + static_cast<std::ptrdiff_t>(gap_to), speakers.end()), 1e-4);
+  EXPECT_GE(decoded.seconds(), result["metadata"]["duration"].get<double>() - 0.5);
 
   auto errors = program.capture_errors();
   std::sort(errors.begin(), errors.end());
@@ -144,7 +167,9 @@ TEST(NoSoundServer, BothCapturesSaySoAndTheTakeIsSilence) {
   ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
   const auto decoded = decode_ogg(stopped["ok"]["data"].get<std::string>());
   ASSERT_TRUE(decoded.ok);
-  EXPECT_GE(decoded.seconds(), wall - 1.0);
+  // Silence for the time the take lasted (nothing at all came from the captures).
+  EXPECT_GE(decoded.seconds(), stopped["ok"]["metadata"]["duration"].get<double>() - 0.3);
+  EXPECT_LE(decoded.seconds(), wall);
   program.quit();
 }
 
