@@ -325,6 +325,45 @@ TEST_F(QueueTest, FailuresBeforeTheTransfer) {
   }
 }
 
+// Log lines name the backend by scheme and host at most, and never a token.
+TEST_F(QueueTest, LogsCarryNoTokenAndNoRequestUrl) {
+  testing::LogCapture queue_log(LOG_TARGET);
+  testing::LogCapture client_log("tervanholt_lib::upload::supabase");
+  const std::string secret = "eyJhbGciOi.secret-token.Zm9v";
+  backend_.add_token(secret);
+  backend_.script(BackendRoute::MeetingLookup, {404, "no such table"});
+  backend_.script(BackendRoute::ValidateUpload, {500, "boom"});
+  backend_.script(BackendRoute::ObjectUpload, {500, "oops"});
+  const auto id = enqueue("m-1", "bytes", secret);
+  start();
+  next_wait();
+  queue_->shutdown();
+  ASSERT_TRUE(queue_->wait_processor_ended(seconds(30)));
+
+  // When the retry is due, the backend cannot be reached.
+  clock_->advance(seconds(4));
+  auto unreachable = loopback(backend_);
+  unreachable.base_url = "http://127.0.0.1:1";
+  auto queue = QueueManager::create(db_, events_.sink(), unreachable);
+  queue->set_auth_token(USER, secret);
+  queue->start_processing();
+  next_wait();
+  queue->shutdown();
+  ASSERT_TRUE(queue->wait_processor_ended(seconds(30)));
+  EXPECT_EQ(stored(id).retry_count, 2u);
+
+  std::vector<std::string> lines = queue_log.lines();
+  for (const auto& l : client_log.lines()) lines.push_back(l);
+  EXPECT_GE(queue_log.count("Meeting existence check failed, proceeding: "), 2u);
+  EXPECT_EQ(queue_log.count("error sending request to http://127.0.0.1:1: "), 3u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    EXPECT_EQ(line.find("/rest/v1"), std::string::npos) << line;
+    EXPECT_EQ(line.find("/storage/v1"), std::string::npos) << line;
+    EXPECT_EQ(line.find("/functions/v1"), std::string::npos) << line;
+  }
+}
+
 TEST_F(QueueTest, MinutesGenerationIsRecordedOnce) {
   EXPECT_FALSE(queue_->was_mom_triggered("m-1"));
   ASSERT_TRUE(db_->upsert_idempotency_key({"mom:m-1", "generate_mom", "m-1", "pending", START, START}).has_value());
