@@ -99,7 +99,7 @@ TEST(SoundServerRestart, BothCapturesReconnectAndTheFileCoversTheWholeTake) {
     ASSERT_TRUE(eventually(
         [&] {
           const auto level = program.call("get_audio_level");
-          return level.contains("ok") && level["ok"].is_number() && level["ok"].get<double>() > 0;
+          return level.contains("ok") && level["ok"]["peak"].is_number() && level["ok"]["peak"].get<double>() > 0;
         },
         std::chrono::seconds(20)));
     std::this_thread::sleep_for(std::chrono::seconds(1));
