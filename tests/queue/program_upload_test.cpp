@@ -2,9 +2,13 @@
 // queued, uploaded to the loopback backend and reported synced.
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -67,10 +71,11 @@ class Program {
     return std::nullopt;
   }
 
-  void quit() {
+  void quit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     child_->close_stdin();
-    auto status = child_->wait();
-    ASSERT_TRUE(status);
+    auto status = child_->wait(limit);
+    if (!status) child_->kill(SIGKILL);
+    ASSERT_TRUE(status) << "the program did not end within " << limit.count() << " ms";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   }
 
@@ -130,6 +135,61 @@ TEST(ProgramUpload, ARecordedFileIsUploadedAndReportedSynced) {
   EXPECT_EQ(backend.sync_status("m-1"), "synced");
   EXPECT_EQ(backend.requests(BackendRoute::ObjectUpload).size(), 1u);
   program.quit();
+}
+
+// The processor is never waited for: the program ends at once while it
+// waits for a token the front end was asked for, or for a backend that does
+// not answer.
+TEST(ProgramUpload, TheProgramEndsWithoutWaitingForTheProcessor) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races";
+#endif
+  struct Case {
+    const char* name;
+    const char* token;
+    std::function<void(FakeBackend&)> arrange;
+    std::function<bool(Program&, FakeBackend&)> busy;
+  };
+  const Case cases[] = {
+      {"waiting for a token", "", [](FakeBackend&) {},
+       [](Program& p, FakeBackend&) {
+         return p.wait_event([](const Json& e) { return e["event"] == "upload:auth-required"; }).has_value();
+       }},
+      {"waiting for the backend", "tok-e2e",
+       [](FakeBackend& b) {
+         b.script(BackendRoute::MeetingLookup, {200, R"([{"id":"m-1"}])", std::chrono::minutes(5)});
+       },
+       [](Program&, FakeBackend& b) {
+         for (int i = 0; i < 600 && b.requests(BackendRoute::MeetingLookup).empty(); ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         }
+         return !b.requests(BackendRoute::MeetingLookup).empty();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramEnv program_env;
+    REQUIRE_PROGRAM_ENV(program_env);
+    FakeBackend backend(tervanholt::upload::SupabaseConfig::defaults().publishable_key);
+    backend.add_token("tok-e2e");
+    backend.add_meeting("m-1");
+    c.arrange(backend);
+    const fs::path file = fs::path(program_env.home()) / "elsewhere.ogg";
+    std::ofstream(file, std::ios::binary) << "OggS bytes";
+
+    Program program(program_env, backend.base_url());
+    ASSERT_TRUE(program.running());
+    auto enqueued = program.call("enqueue_upload", Json{{"request",
+                                                         {{"meetingId", "m-1"},
+                                                          {"projectId", "p-1"},
+                                                          {"userId", "u-1"},
+                                                          {"filePath", file.string()},
+                                                          {"fileName", "m-1/elsewhere.ogg"},
+                                                          {"authToken", c.token}}}});
+    ASSERT_TRUE(enqueued.contains("ok")) << enqueued.dump();
+    ASSERT_TRUE(c.busy(program, backend));
+    program.quit(std::chrono::seconds(10));
+  }
 }
 
 }  // namespace
