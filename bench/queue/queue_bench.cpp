@@ -100,7 +100,11 @@ int main() {
     return 1;
   }
   const fs::path dir = dir_pattern;
+  // Nothing here may reach the user's own folders.
   ::setenv("HOME", dir.c_str(), 1);
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+    ::setenv(name, (dir / name).c_str(), 1);
+  }
   const fs::path files = dir / "files";
   fs::create_directories(files);
   std::vector<char> bytes(FILE_BYTES);
