@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "support/answer_line.h"
 #include "support/process.h"
 #include "support/program_env.h"
 
@@ -29,7 +30,7 @@ TEST(JsonLinesFront, AnswersEveryRequestThenExitsAtEndOfInput) {
   std::map<std::string, Json> answers;
   std::vector<Json> unnamed;
   for (int i = 0; i < 9; ++i) {
-    auto line = child->read_line();
+    auto line = test_support::read_answer_line(*child);
     ASSERT_TRUE(line) << "answer " << i << " missing";
     auto j = Json::parse(*line);
     if (j["id"].is_null()) unnamed.push_back(j);
@@ -47,5 +48,5 @@ TEST(JsonLinesFront, AnswersEveryRequestThenExitsAtEndOfInput) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
-  EXPECT_FALSE(child->read_line(std::chrono::milliseconds(100)));  // nothing else on the protocol stream
+  EXPECT_FALSE(test_support::read_answer_line(*child, std::chrono::milliseconds(100)));  // no other answer
 }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "support/answer_line.h"
 #include "support/process.h"
 #include "support/program_env.h"
 
@@ -19,7 +20,7 @@ std::unique_ptr<test_support::ChildProcess> start(test_support::ProgramEnv& prog
 }
 
 Json answer(test_support::ChildProcess& child) {
-  auto line = child.read_line();
+  auto line = test_support::read_answer_line(child);
   if (!line) return nullptr;
   return Json::parse(*line);
 }
@@ -56,7 +57,7 @@ TEST(ProgramPlugins, RestartStartsTheProgramAgainOnTheSameStreams) {
   std::optional<std::string> line;
   for (int id = 2; id < 60 && !line; ++id) {
     ASSERT_TRUE(child->write_line(Json({{"id", id}, {"cmd", "get_status"}}).dump()));
-    line = child->read_line(std::chrono::seconds(1));
+    line = test_support::read_answer_line(*child, std::chrono::seconds(1));
   }
   ASSERT_TRUE(line);
   EXPECT_EQ(Json::parse(*line)["ok"], "idle");

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "base/json.h"
+#include "support/answer_line.h"
 #include "support/process.h"
 #include "support/program_env.h"
 
@@ -42,7 +43,7 @@ TEST(SaveDownload, LandsInTheConfiguredDownloadFolderThroughTheHeadlessFront) {
   child->close_stdin();
   std::map<int, Json> answers;
   for (int i = 0; i < 2; ++i) {
-    auto line = child->read_line();
+    auto line = test_support::read_answer_line(*child);
     ASSERT_TRUE(line) << "answer " << i << " missing";
     auto j = Json::parse(*line);
     answers[j["id"].get<int>()] = j;
