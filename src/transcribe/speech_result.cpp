@@ -17,9 +17,15 @@ using Status = std::expected<void, std::string>;
 // "duplicate field `key`" for the first key the parser saw twice, anywhere in
 // the answer; its JSON pointer's last token, unescaped.
 std::string repeated_key_error(const std::string& pointer) {
-  std::string key = pointer.substr(pointer.rfind('/') + 1);
-  for (std::size_t at = 0; (at = key.find('~', at)) != std::string::npos; ++at)
-    key.replace(at, 2, at + 1 < key.size() && key[at + 1] == '1' ? "/" : "~");
+  const std::string_view token = std::string_view(pointer).substr(pointer.rfind('/') + 1);
+  std::string key;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (token[i] == '~' && i + 1 < token.size()) {
+      key += token[++i] == '1' ? '/' : '~';
+    } else {
+      key += token[i];
+    }
+  }
   return fmt::format("duplicate field `{}`", key);
 }
 
