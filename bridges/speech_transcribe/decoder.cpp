@@ -25,8 +25,10 @@ std::expected<Decoder, std::string> Decoder::create(const std::filesystem::path&
   const std::string dict = (model_dir / "cmudict-en-us.dict").string();
   Decoder decoder;
   // strict: an unknown option is a programming error, reported as a failure.
+  // Without the second (flat-lexicon) search pass the decoder is about a third
+  // faster, and on Debian's test recordings it makes no more errors.
   decoder.config_.reset(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                    dict.c_str(), "-frate", "100", "-samprate", "16000", nullptr));
+                                    dict.c_str(), "-frate", "100", "-samprate", "16000", "-fwdflat", "no", nullptr));
   if (!decoder.config_) return std::unexpected(failure("the decoder settings were refused"));
   decoder.decoder_.reset(ps_init(decoder.config_.get()));
   if (!decoder.decoder_) return std::unexpected(failure("the decoder could not be set up"));

@@ -1,6 +1,8 @@
 #include "bridges/speech_transcribe/wav_source.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -33,12 +35,19 @@ constexpr std::string_view NOT_WAV = "the audio file is not a WAV file";
 
 std::expected<WavSource, std::string> WavSource::open(const char* path) {
   WavSource source;
-  // "e": close-on-exec.
-  source.file_.reset(std::fopen(path, "rbe"));
-  if (!source.file_) return std::unexpected("could not open the audio file: " + os_text(errno));
+  // Non-blocking, so that a FIFO cannot hold the open; only a regular file
+  // is read.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected("could not open the audio file: " + os_text(errno));
+  source.file_.reset(::fdopen(fd, "rb"));
+  if (!source.file_) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected("could not open the audio file: " + os_text(error));
+  }
   std::FILE* file = source.file_.get();
   struct stat info {};
-  if (::fstat(::fileno(file), &info) != 0) return std::unexpected("could not read the audio file: " + os_text(errno));
+  if (::fstat(fd, &info) != 0) return std::unexpected("could not read the audio file: " + os_text(errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("the audio path is not a regular file"));
   const std::uint64_t file_size = static_cast<std::uint64_t>(info.st_size);
 

@@ -1,6 +1,8 @@
 // The bridge reads the worker's WAV files and refuses what it cannot decode.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
 
 #include "bridges/speech_transcribe/wav_source.h"
@@ -82,6 +84,11 @@ TEST_F(WavSourceTest, RefusesWhatIsNotSixteenKilohertzMonoPcm) {
   auto folder = WavSource::open(home_.path().c_str());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "the audio path is not a regular file");
+  // A FIFO nobody writes to is refused at once instead of holding the open.
+  ASSERT_EQ(::mkfifo(path("fifo.wav").c_str(), 0600), 0);
+  auto fifo = WavSource::open(path("fifo.wav").c_str());
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), "the audio path is not a regular file");
 }
 
 }  // namespace
