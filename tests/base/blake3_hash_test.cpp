@@ -1,16 +1,13 @@
 // The BLAKE3 wrapper against the b3sum tool, in plain and key-derivation mode.
 #include "base/blake3_hash.h"
 
-#include <unistd.h>
-
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "support/process.h"
+#include "support/b3sum.h"
 
 namespace {
 
@@ -18,10 +15,9 @@ using tervanholt::base::Blake3Hasher;
 using tervanholt::base::blake3_derive_key;
 using tervanholt::base::blake3_hash;
 using tervanholt::base::hex_lower;
-using tervanholt::test_support::ChildProcess;
-using tervanholt::test_support::TempHome;
+using tervanholt::test_support::b3sum_available;
+using tervanholt::test_support::b3sum_hex;
 
-constexpr const char* B3SUM = "/usr/bin/b3sum";
 constexpr const char* CONTEXT = "com.dunmere.tervanholt 2024-11-04 10:21:37 blake3 test";
 
 // Lengths around BLAKE3's 1024-byte chunks, and one large enough for the
@@ -41,25 +37,11 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 class Blake3Oracle : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(B3SUM, X_OK) != 0) GTEST_SKIP() << "b3sum is not installed (scripts/packages.txt)";
+    if (!b3sum_available()) GTEST_SKIP() << "b3sum is not installed (scripts/packages.txt)";
   }
-
-  // b3sum's hex output for the bytes, with extra options before the file.
   std::optional<std::string> b3sum(const std::vector<std::uint8_t>& bytes, std::vector<std::string> options) {
-    const std::string file = home_.path() + "/input";
-    std::ofstream(file, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    options.push_back("--no-names");
-    options.push_back(file);
-    auto child = ChildProcess::spawn(B3SUM, options, {});
-    if (!child) return std::nullopt;
-    auto line = child->read_line();
-    const auto status = child->wait();
-    if (!status || *status != 0) return std::nullopt;
-    return line;
+    return b3sum_hex(bytes, std::move(options));
   }
-
-  TempHome home_;
 };
 
 TEST_F(Blake3Oracle, PlainHashMatchesAtEveryLength) {
