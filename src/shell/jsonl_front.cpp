@@ -192,8 +192,7 @@ std::expected<Request, std::string> read_request(base::CheckedJson& parsed) {
     if (!v["args"].is_object()) return std::unexpected(std::string("invalid request line: \"args\" must be an object"));
     r.args.value = std::move(v["args"]);
   }
-  for (const auto& d : parsed.duplicate_keys)
-    if (d.rfind("/args/", 0) == 0) r.args.duplicate_keys.push_back(d.substr(5));
+  r.args.duplicate_keys = base::duplicates_under(parsed.duplicate_keys, "/args");
   return r;
 }
 
