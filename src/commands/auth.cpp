@@ -10,6 +10,7 @@ Result get_machine_id() { return not_available("get_machine_id"); }
 Result open_auth_window(App, std::string) { return not_available("open_auth_window"); }
 Result close_auth_window(App) { return not_available("close_auth_window"); }
 Result check_maintenance() { return not_available("check_maintenance"); }
+
 Result prepare_vault_key(App app) {
   platform::KeyringStore store(app::vault_service_name(shell::Paths::kIdentifier), app::VAULT_KEY_ACCOUNT);
   auto sentinel = app::prepare_vault_key(store, app::VAULT_KEY, app->paths().app_data_dir);
