@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -215,6 +216,11 @@ int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr
   auto core = ShellCore::create(loop, std::make_shared<JsonlFrontend>(writer), Paths::from_process_env(),
                                 std::make_shared<ThreadRuntime>());
   core->set_ipc_handler(std::move(handler));
+  std::optional<ExitRequest> ended;
+  core->set_exit_handler([&ended, loop](ExitRequest request) {
+    ended = request;
+    loop->quit();
+  });
   if (setup) loop->post([&] { setup(core); });
 
   auto outstanding = std::make_shared<Outstanding>();
@@ -270,6 +276,14 @@ int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr
     loop->quit();
   });
   loop->run();
+  core->set_exit_handler(nullptr);
+  if (ended) {
+    // Asked to end: input may never close, so the reader is left behind.
+    reader.detach();
+    // A restarted program speaks the protocol on the same stream.
+    if (ended->restart && ::dup2(proto, 1) < 0) return 1;
+    return ended->code;
+  }
   reader.join();
   return 0;
 }
