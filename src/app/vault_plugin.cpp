@@ -59,10 +59,12 @@ const std::vector<std::string_view>& VaultPlugin::commands() {
   return names;
 }
 
-std::expected<Json, std::string> VaultPlugin::handle(std::string_view command, const Json& args) {
+std::expected<Json, std::string> VaultPlugin::handle(std::string_view command, const Json& args,
+                                                    std::string_view shown_as) {
+  if (shown_as.empty()) shown_as = command;
   try {
     std::lock_guard lock(mutex_);
-    if (command == INITIALIZE) return initialize(command, args);
+    if (command == INITIALIZE) return initialize(shown_as, args);
     if (command == DESTROY) {
       open_.reset();
       return Json(nullptr);
@@ -70,7 +72,7 @@ std::expected<Json, std::string> VaultPlugin::handle(std::string_view command, c
     if (command == SAVE) return save();
     if (command == CREATE_CLIENT || command == LOAD_CLIENT || command == GET_STORE_RECORD ||
         command == SAVE_STORE_RECORD || command == REMOVE_STORE_RECORD) {
-      return on_client(command, args);
+      return on_client(command, shown_as, args);
     }
     return std::unexpected(fmt::format("vault command {} is not supported on this platform", command));
   } catch (const std::exception& e) {
@@ -80,8 +82,8 @@ std::expected<Json, std::string> VaultPlugin::handle(std::string_view command, c
   }
 }
 
-VaultPlugin::Answer VaultPlugin::initialize(std::string_view command, const Json& args) {
-  auto password = text_arg(command, args, "password");
+VaultPlugin::Answer VaultPlugin::initialize(std::string_view shown_as, const Json& args) {
+  auto password = text_arg(shown_as, args, "password");
   if (!password) return std::unexpected(password.error());
   auto key = hash_(*password);
   if (!key) return std::unexpected(key.error());
@@ -108,9 +110,9 @@ VaultPlugin::Answer VaultPlugin::save() {
   return Json(nullptr);
 }
 
-VaultPlugin::Answer VaultPlugin::on_client(std::string_view command, const Json& args) {
+VaultPlugin::Answer VaultPlugin::on_client(std::string_view command, std::string_view shown_as, const Json& args) {
   if (!open_) return std::unexpected(not_open());
-  auto client = text_arg(command, args, "client");
+  auto client = text_arg(shown_as, args, "client");
   if (!client) return std::unexpected(client.error());
   auto& clients = open_->contents.clients;
   if (command == CREATE_CLIENT) {
@@ -123,7 +125,7 @@ VaultPlugin::Answer VaultPlugin::on_client(std::string_view command, const Json&
   if (found == clients.end()) return std::unexpected(fmt::format("the vault has no client named {:?}", *client));
   if (command == LOAD_CLIENT) return Json(nullptr);
 
-  auto key = text_arg(command, args, "key");
+  auto key = text_arg(shown_as, args, "key");
   if (!key) return std::unexpected(key.error());
   ClientStore& store = found->second;
   if (command == GET_STORE_RECORD) {
@@ -132,10 +134,10 @@ VaultPlugin::Answer VaultPlugin::on_client(std::string_view command, const Json&
   }
   if (command == SAVE_STORE_RECORD) {
     if (!args.contains("value")) {
-      return std::unexpected(shell::invalid_args_error(command, "value", shell::missing_key_reason("value")));
+      return std::unexpected(shell::invalid_args_error(shown_as, "value", shell::missing_key_reason("value")));
     }
     auto value = base::read_byte_array(args.at("value"));
-    if (!value) return std::unexpected(shell::invalid_args_error(command, "value", value.error()));
+    if (!value) return std::unexpected(shell::invalid_args_error(shown_as, "value", value.error()));
     store.insert_or_assign(*key, RecordBytes(value->begin(), value->end()));
     wipe_memory(value->data(), value->size());
     return Json(nullptr);

@@ -45,8 +45,10 @@ class VaultPlugin {
   // data_dir: the application data directory.
   explicit VaultPlugin(std::filesystem::path data_dir, VaultPasswordHash hash = program_vault_password_hash());
 
-  // Runs one command; safe from any thread; never throws.
-  std::expected<base::Json, std::string> handle(std::string_view command, const base::Json& args);
+  // Runs one command; safe from any thread; never throws. Argument errors
+  // name the command as `shown_as` (the name the front end called) when given.
+  std::expected<base::Json, std::string> handle(std::string_view command, const base::Json& args,
+                                                std::string_view shown_as = {});
 
   // The commands handle() serves.
   static const std::vector<std::string_view>& commands();
@@ -60,9 +62,9 @@ class VaultPlugin {
   };
   using Answer = std::expected<base::Json, std::string>;
 
-  Answer initialize(std::string_view command, const base::Json& args);
+  Answer initialize(std::string_view shown_as, const base::Json& args);
   Answer save();
-  Answer on_client(std::string_view command, const base::Json& args);
+  Answer on_client(std::string_view command, std::string_view shown_as, const base::Json& args);
 
   std::filesystem::path snapshot_;
   VaultPasswordHash hash_;
