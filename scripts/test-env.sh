@@ -14,7 +14,7 @@
 
 start_test_services() {
   if ! command -v pulseaudio >/dev/null || ! command -v pactl >/dev/null; then
-    echo "test-env: pulseaudio and pactl are needed (scripts/packages.txt)" >&2
+    echo "test-env: pulseaudio and pactl are needed (scripts/packages-test.txt)" >&2
     return 1
   fi
   TERVANHOLT_TEST_SERVICES_DIR=$(mktemp -d /tmp/tervanholt-test-services.XXXXXX)
