@@ -4,6 +4,7 @@
 # A private PulseAudio daemon with its own runtime folder and socket, so the
 # tests never touch a user's sound server:
 #   PULSE_SERVER                the daemon's socket (libpulse and pactl use it)
+#   PULSE_COOKIE                the clients' auth cookie, inside the private folder
 #   TERVANHOLT_TEST_PULSE=1     a daemon for tests is running
 #   TERVANHOLT_TEST_MIC_PIPE    the FIFO behind the default source
 # The default sink "th_speakers" is a null sink (its monitor records what is
@@ -13,7 +14,7 @@
 
 start_test_services() {
   if ! command -v pulseaudio >/dev/null || ! command -v pactl >/dev/null; then
-    echo "test-env: pulseaudio and pactl are needed (scripts/packages.txt)" >&2
+    echo "test-env: pulseaudio and pactl are needed (scripts/packages-test.txt)" >&2
     return 1
   fi
   TERVANHOLT_TEST_SERVICES_DIR=$(mktemp -d /tmp/tervanholt-test-services.XXXXXX)
@@ -36,8 +37,12 @@ EOF
     pulseaudio -n -F "$dir/default.pa" --daemonize=no --use-pid-file=no --exit-idle-time=-1 \
     --disable-shm=yes --log-target="file:$dir/pulseaudio.log" </dev/null >/dev/null 2>&1 &
   TERVANHOLT_PULSEAUDIO_PID=$!
+  # libpulse clients (pactl, the tests, the program) keep an auth cookie and
+  # create it when missing; without these it would land in the real
+  # ~/.config/pulse. Every client of this daemon uses the private one.
+  export PULSE_COOKIE=$dir/home/.config/pulse/cookie
   local tries=0
-  until PULSE_SERVER=unix:$socket pactl info >/dev/null 2>&1; do
+  until HOME=$dir/home XDG_CONFIG_HOME=$dir/home/.config PULSE_SERVER=unix:$socket pactl info >/dev/null 2>&1; do
     tries=$((tries + 1))
     if ((tries > 100)) || ! kill -0 "$TERVANHOLT_PULSEAUDIO_PID" 2>/dev/null; then
       echo "test-env: the test PulseAudio daemon did not come up; its log:" >&2
@@ -62,5 +67,5 @@ stop_test_services() {
     rm -rf "$TERVANHOLT_TEST_SERVICES_DIR"
     TERVANHOLT_TEST_SERVICES_DIR=
   fi
-  unset PULSE_SERVER TERVANHOLT_TEST_PULSE TERVANHOLT_TEST_MIC_PIPE
+  unset PULSE_SERVER PULSE_COOKIE TERVANHOLT_TEST_PULSE TERVANHOLT_TEST_MIC_PIPE
 }

@@ -257,7 +257,12 @@ int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr
         fail(nullptr, fmt::format("invalid request line: longer than {} bytes", MAX_LINE_BYTES));
         continue;
       }
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      // A blank line is not a request either: it gets the same answer as any
+      // other line that cannot be run, so a client never waits for it.
+      if (line.find_first_not_of(" \t\r") == std::string::npos) {
+        fail(nullptr, "invalid request line: the line is blank");
+        continue;
+      }
       std::expected<Request, std::string> request = std::unexpected(std::string());
       Json id = nullptr;
       try {

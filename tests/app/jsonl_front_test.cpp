@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -19,6 +21,8 @@ TEST(JsonLinesFront, AnswersEveryRequestThenExitsAtEndOfInput) {
   ASSERT_TRUE(child->write_line(R"({"id": "two", "cmd": "no_such_command"})"));
   ASSERT_TRUE(child->write_line(R"({"id": 3, "cmd": "get_capture_error", "window": "oauth"})"));
   ASSERT_TRUE(child->write_line("not json"));
+  ASSERT_TRUE(child->write_line(""));
+  ASSERT_TRUE(child->write_line(" \t\r"));
   // Lines that cannot be run get an error and run nothing.
   ASSERT_TRUE(child->write_line(R"({"cmd": "get_status"})"));
   ASSERT_TRUE(child->write_line(R"({"id": 5, "cmd": "get_status", "args": "x"})"));
@@ -29,7 +33,7 @@ TEST(JsonLinesFront, AnswersEveryRequestThenExitsAtEndOfInput) {
   child->close_stdin();
   std::map<std::string, Json> answers;
   std::vector<Json> unnamed;
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < 11; ++i) {
     auto line = test_support::read_answer_line(*child);
     ASSERT_TRUE(line) << "answer " << i << " missing";
     auto j = Json::parse(*line);
@@ -39,8 +43,12 @@ TEST(JsonLinesFront, AnswersEveryRequestThenExitsAtEndOfInput) {
   EXPECT_TRUE(answers["1"].contains("ok") || answers["1"].contains("err"));
   EXPECT_EQ(answers["\"two\""]["err"], "command no_such_command not found");
   EXPECT_EQ(answers["3"]["err"], "command get_capture_error not allowed for window oauth");
-  ASSERT_EQ(unnamed.size(), 3u);  // "not json", the line without an id, the deep one
+  // "not json", the two blank lines, the line without an id, the deep one
+  ASSERT_EQ(unnamed.size(), 5u);
   for (const auto& j : unnamed) EXPECT_TRUE(j.contains("err")) << j.dump();
+  EXPECT_EQ(std::count_if(unnamed.begin(), unnamed.end(),
+                          [](const Json& j) { return j["err"] == "invalid request line: the line is blank"; }),
+            2);
   EXPECT_EQ(answers["5"]["err"], "invalid request line: \"args\" must be an object");
   EXPECT_EQ(answers["6"]["err"], "invalid request line: \"args\" must be an object");
   EXPECT_EQ(answers["7"]["ok"], "idle");
