@@ -31,6 +31,8 @@ constexpr char CONFIRM = '1';
 // Between attempts to reach an instance that holds the lock but is not
 // listening yet.
 constexpr auto CONNECT_RETRY = std::chrono::milliseconds(20);
+// Before taking connections again after the system refused one.
+constexpr auto ACCEPT_RETRY = std::chrono::milliseconds(200);
 
 spdlog::logger& log() { return base::logger("tervanholt_lib::platform::single_instance"); }
 
@@ -251,7 +253,14 @@ void SingleInstance::serve(std::stop_token stop, const OnLaunch& on_launch) {
     if (p[1].revents) return;
     if (!(p[0].revents & POLLIN)) continue;
     base::UniqueFd connection(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection) continue;
+    if (!connection) {
+      const int err = errno;
+      if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
+      // Out of descriptors or memory: the connection waits in the queue.
+      log().warn("[SingleInstance] taking a later start failed: {}", base::os_error_text(err));
+      options_.clock->sleep_for(ACCEPT_RETRY, stop);
+      continue;
+    }
     take_one(connection.get(), on_launch);
   }
 }
