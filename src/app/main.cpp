@@ -12,6 +12,7 @@
 #include "app/deep_links.h"
 #include "app/dispatcher.h"
 #include "app/plugin_router.h"
+#include "app/plugin_vault.h"
 #include "app/restart.h"
 #include "app/second_instance.h"
 #include "audio/initialize.h"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   const auto launch_urls = app::launch_deep_links(args, context->deep_link_scheme);
   auto router = std::make_shared<app::PluginRouter>(std::make_shared<const app::AppContext>(std::move(*context)));
   app::register_builtin_plugins(*router, {launch_urls});
+  app::register_vault_plugin(*router);
   auto dispatcher = std::make_shared<const app::Dispatcher>(commands::default_handlers());
   std::shared_ptr<shell::ShellCore> core;
   const int code = shell::run_jsonl_front(app::ipc_handler(dispatcher, router), [&](const std::shared_ptr<shell::ShellCore>& c) {
