@@ -3,23 +3,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/builtin_plugins.h"
 #include "app/context.h"
+#include "app/deep_links.h"
 #include "app/dispatcher.h"
 #include "app/plugin_router.h"
 #include "app/plugin_vault.h"
 #include "app/restart.h"
 #include "app/setup_queue.h"
+#include "app/second_instance.h"
 #include "audio/initialize.h"
 #include "audio/live_recording.h"
 #include "audio/recovery_cleanup.h"
 #include "base/log.h"
 #include "platform/gio_opener.h"
 #include "shell/jsonl_front.h"
+#include "shell/paths.h"
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
   using namespace tervanholt;
   const char* shell_kind = std::getenv("TERVANHOLT_SHELL");
   if (!shell_kind || std::string_view(shell_kind) != "headless") {
@@ -32,18 +37,28 @@ int main(int, char** argv) {
     std::fprintf(stderr, "tervanholt: building the application context failed: %s\n", context.error().message().c_str());
     return 101;
   }
+  const std::vector<std::string> args(argv, argv + argc);
+  auto instance = app::claim_instance(args, shell::Paths::from_process_env().runtime_dir);
+  if (instance.outcome == app::InstanceStart::Outcome::HandedOver) return 0;
+  if (instance.outcome == app::InstanceStart::Outcome::Refused) {
+    std::fprintf(stderr, "tervanholt: %s\n", instance.problem.c_str());
+    return 1;
+  }
+  const auto launch_urls = app::launch_deep_links(args, context->deep_link_scheme);
   auto router = std::make_shared<app::PluginRouter>(std::make_shared<const app::AppContext>(std::move(*context)));
-  app::register_builtin_plugins(*router);
+  app::register_builtin_plugins(*router, {launch_urls});
   app::register_vault_plugin(*router);
   auto dispatcher = std::make_shared<const app::Dispatcher>(commands::default_handlers());
   std::shared_ptr<shell::ShellCore> core;
-  const int code = shell::run_jsonl_front(app::ipc_handler(dispatcher, router), [&core](const std::shared_ptr<shell::ShellCore>& c) {
+  const int code = shell::run_jsonl_front(app::ipc_handler(dispatcher, router), [&](const std::shared_ptr<shell::ShellCore>& c) {
     core = c;
     base::init_logging();
     core->set_opener(platform::gio_opener());
     audio::initialize();
     audio::cleanup_stale_recovery_sessions(audio::STALE_RECOVERY_AGE_SECONDS);
     app::setup_upload_queue(core);
+    app::listen_for_second_launches(instance, core);
+    if (!launch_urls.empty()) app::on_deep_link_urls(*core, app::deep_link_payload(launch_urls));
   });
   // The loop has ended: a recording still live is kept for recovery.
   audio::preserve_live_recording("app exit");

@@ -1,15 +1,17 @@
 #include "commands/auth.h"
 
 #include "app/vault_key.h"
+#include "commands/machine_id.h"
+#include "commands/maintenance.h"
 #include "platform/secret_store.h"
 #include "shell/app_handle.h"
 
 namespace tervanholt::commands::auth {
 
-Result get_machine_id() { return not_available("get_machine_id"); }
+Result get_machine_id() { return this_machine_id(); }
 Result open_auth_window(App, std::string) { return not_available("open_auth_window"); }
 Result close_auth_window(App) { return not_available("close_auth_window"); }
-Result check_maintenance() { return not_available("check_maintenance"); }
+Result check_maintenance() { return check_maintenance_now(); }
 
 Result prepare_vault_key(App app) {
   platform::KeyringStore store(app::vault_service_name(shell::Paths::kIdentifier), app::VAULT_KEY_ACCOUNT);

@@ -26,6 +26,11 @@ class Window {
   virtual std::string label() const = 0;
   // Closes the window (posted to the main thread when called elsewhere).
   virtual void close() = 0;
+  // Shows the window, un-minimises it, gives it the focus. Each is posted to
+  // the main thread like close(); a front that cannot do one ignores it.
+  virtual void show() = 0;
+  virtual void unminimize() = 0;
+  virtual void set_focus() = 0;
 };
 
 // Messages on one call's progress channel reach the caller in the order sent.
@@ -46,6 +51,9 @@ class AppHandle {
   virtual ~AppHandle() = default;
   // Sends an event to every window. Callable from any thread.
   virtual void emit(std::string_view event, Json payload) = 0;
+  // Sends an event to the one window with that label, if it exists; no other
+  // window sees it. Callable from any thread.
+  virtual void emit_to(std::string_view label, std::string_view event, Json payload) = 0;
   // The window with that label, or null.
   virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
   virtual const Paths& paths() const = 0;

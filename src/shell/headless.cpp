@@ -9,9 +9,20 @@ class HeadlessShell::Collector : public Frontend {
   void deliver_event(const std::string& event, const Json& payload) override {
     {
       std::lock_guard lock(mutex_);
-      events_.push_back({event, payload});
+      events_.push_back({event, payload, {}});
     }
     cv_.notify_all();
+  }
+  void deliver_event_to(const std::string& label, const std::string& event, const Json& payload) override {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back({event, payload, label});
+    }
+    cv_.notify_all();
+  }
+  void window_request(const std::string& label, WindowRequest request) override {
+    std::lock_guard lock(mutex_);
+    requests_.push_back({label, request});
   }
   void deliver_progress(std::uint64_t channel, const Json& message) override {
     std::lock_guard lock(mutex_);
@@ -27,6 +38,7 @@ class HeadlessShell::Collector : public Frontend {
   std::vector<Event> events_;
   std::map<std::uint64_t, std::vector<Json>> progress_;
   std::vector<std::string> closed_;
+  std::vector<WindowRequestSeen> requests_;
   std::vector<ExitRequest> exits_;
 };
 
@@ -122,6 +134,11 @@ std::vector<Json> HeadlessShell::progress(std::uint64_t channel) const {
 std::vector<std::string> HeadlessShell::closed_windows() const {
   std::lock_guard lock(collector_->mutex_);
   return collector_->closed_;
+}
+
+std::vector<HeadlessShell::WindowRequestSeen> HeadlessShell::window_requests() const {
+  std::lock_guard lock(collector_->mutex_);
+  return collector_->requests_;
 }
 
 std::vector<ExitRequest> HeadlessShell::exit_requests() const {

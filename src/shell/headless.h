@@ -23,6 +23,12 @@ class HeadlessShell {
   struct Event {
     std::string name;
     Json payload;
+    std::string window;  // the one window it was sent to; empty: every window
+  };
+  struct WindowRequestSeen {
+    std::string label;
+    WindowRequest request;
+    bool operator==(const WindowRequestSeen&) const = default;
   };
 
   explicit HeadlessShell(IpcHandler handler, Paths paths = Paths::from_process_env(),
@@ -48,6 +54,8 @@ class HeadlessShell {
   std::optional<Event> wait_event(const std::string& name, std::chrono::milliseconds timeout);
   std::vector<Json> progress(std::uint64_t channel) const;
   std::vector<std::string> closed_windows() const;
+  // Show, un-minimise and focus requests, in the order the windows got them.
+  std::vector<WindowRequestSeen> window_requests() const;
   std::vector<ExitRequest> exit_requests() const;
   platform::RecordingOpener& opener() { return *opener_; }
 

@@ -79,6 +79,16 @@ class JsonlFrontend : public Frontend {
     j["payload"] = payload;
     writer_->line(j);
   }
+  // The protocol stream stands for the page of the window "main": events
+  // meant for another window alone are not written.
+  void deliver_event_to(const std::string& label, const std::string& event, const Json& payload) override {
+    if (label == "main") deliver_event(event, payload);
+  }
+  // There is no window to show: only the request is logged.
+  void window_request(const std::string& label, WindowRequest request) override {
+    static constexpr const char* NAMES[] = {"show", "unminimize", "focus"};
+    base::logger("tervanholt::shell").debug("window {}: {}", base::lossy_utf8(label), NAMES[static_cast<int>(request)]);
+  }
   void deliver_progress(std::uint64_t channel, const Json& message) override {
     Json j = Json::object();
     j["channel"] = channel;

@@ -10,16 +10,29 @@ namespace tervanholt::shell {
 
 namespace {
 
+// A window as the core knows it: a label whose operations go back to the core.
 class CoreWindow : public Window {
  public:
-  CoreWindow(std::string label, std::function<void(const std::string&)> close)
-      : label_(std::move(label)), close_(std::move(close)) {}
+  CoreWindow(std::string label, std::weak_ptr<ShellCore> core, std::function<void(ShellCore&, const std::string&)> close,
+             std::function<void(ShellCore&, const std::string&, WindowRequest)> request)
+      : label_(std::move(label)), core_(std::move(core)), close_(std::move(close)), request_(std::move(request)) {}
   std::string label() const override { return label_; }
-  void close() override { close_(label_); }
+  void close() override {
+    if (auto core = core_.lock()) close_(*core, label_);
+  }
+  void show() override { ask(WindowRequest::Show); }
+  void unminimize() override { ask(WindowRequest::Unminimize); }
+  void set_focus() override { ask(WindowRequest::Focus); }
 
  private:
+  void ask(WindowRequest request) {
+    if (auto core = core_.lock()) request_(*core, label_, request);
+  }
+
   std::string label_;
-  std::function<void(const std::string&)> close_;
+  std::weak_ptr<ShellCore> core_;
+  std::function<void(ShellCore&, const std::string&)> close_;
+  std::function<void(ShellCore&, const std::string&, WindowRequest)> request_;
 };
 
 }  // namespace
@@ -136,12 +149,29 @@ void ShellCore::emit(std::string_view event, Json payload) {
   });
 }
 
+void ShellCore::emit_to(std::string_view label, std::string_view event, Json payload) {
+  auto self = shared_from_this();
+  loop_->post([self, label = std::string(label), event = std::string(event), payload = std::move(payload)] {
+    if (self->has_window(label)) self->frontend_->deliver_event_to(label, event, payload);
+  });
+}
+
 std::shared_ptr<Window> ShellCore::get_window(std::string_view label) {
+  if (!has_window(std::string(label))) return nullptr;
+  return std::make_shared<CoreWindow>(
+      std::string(label), weak_from_this(), [](ShellCore& core, const std::string& l) { core.close_window(l); },
+      [](ShellCore& core, const std::string& l, WindowRequest r) { core.request_window(l, r); });
+}
+
+bool ShellCore::has_window(const std::string& label) const {
   std::lock_guard lock(mutex_);
-  if (std::find(windows_.begin(), windows_.end(), label) == windows_.end()) return nullptr;
-  std::weak_ptr<ShellCore> weak = shared_from_this();
-  return std::make_shared<CoreWindow>(std::string(label), [weak](const std::string& l) {
-    if (auto self = weak.lock()) self->close_window(l);
+  return std::find(windows_.begin(), windows_.end(), label) != windows_.end();
+}
+
+void ShellCore::request_window(const std::string& label, WindowRequest request) {
+  auto self = shared_from_this();
+  loop_->post([self, label, request] {
+    if (self->has_window(label)) self->frontend_->window_request(label, request);
   });
 }
 

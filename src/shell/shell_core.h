@@ -16,12 +16,20 @@
 
 namespace tervanholt::shell {
 
+// What a window is asked to do besides closing.
+enum class WindowRequest { Show, Unminimize, Focus };
+
 // Where the core delivers what the front end receives. Always called on the
 // main thread.
 class Frontend {
  public:
   virtual ~Frontend() = default;
+  // An event for every window.
   virtual void deliver_event(const std::string& event, const Json& payload) = 0;
+  // An event for the window `label` alone (it exists when this is called).
+  virtual void deliver_event_to(const std::string& label, const std::string& event, const Json& payload) = 0;
+  // The window `label` (it exists when this is called) is asked to change.
+  virtual void window_request(const std::string& label, WindowRequest request) = 0;
   virtual void deliver_progress(std::uint64_t channel, const Json& message) = 0;
   virtual void window_closed(const std::string& label) = 0;
 };
@@ -57,6 +65,7 @@ class ShellCore : public AppHandle, public std::enable_shared_from_this<ShellCor
 
   // AppHandle
   void emit(std::string_view event, Json payload) override;
+  void emit_to(std::string_view label, std::string_view event, Json payload) override;
   std::shared_ptr<Window> get_window(std::string_view label) override;
   const Paths& paths() const override { return paths_; }
   Runtime& runtime() override { return *runtime_; }
@@ -72,6 +81,8 @@ class ShellCore : public AppHandle, public std::enable_shared_from_this<ShellCor
   ShellCore(std::shared_ptr<base::MainLoop> loop, std::shared_ptr<Frontend> frontend, Paths paths,
             std::shared_ptr<Runtime> runtime);
   void close_window(const std::string& label);
+  void request_window(const std::string& label, WindowRequest request);
+  bool has_window(const std::string& label) const;
   void dispatch(Invocation& inv);
 
   std::shared_ptr<base::MainLoop> loop_;
