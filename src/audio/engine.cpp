@@ -12,6 +12,7 @@
 #include "audio/recording_file.h"
 #include "audio/recovery.h"
 #include "audio/session_id.h"
+#include "audio/storage_dir.h"
 #include "base/error_reporter.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -48,9 +49,8 @@ std::int64_t unix_seconds(base::Clock::UtcTime t) {
 
 RecordingEngine::RecordingEngine(EngineDeps deps)
     : deps_(std::move(deps)), core_(std::make_shared<EngineCore>(deps_.clock, deps_.storage_dir)) {
-  std::error_code ec;
-  fs::create_directories(core_->storage_dir, ec);
-  if (ec) log().warn("Failed to create storage directory: {}", base::os_error_text(ec));
+  if (auto made = ensure_storage_dir(core_->storage_dir); !made)
+    log().warn("Failed to create storage directory: {}", made.error());
 }
 
 RecordingEngine::~RecordingEngine() {
@@ -152,8 +152,11 @@ std::expected<void, RecordingError> RecordingEngine::start(const std::vector<Aud
   // failed start; its session file goes with the stale clean-up.
   if (auto r = spawn_worker(microphone); !r) {
     stop_captures();
-    std::unique_lock lock(core_->state_lock);
-    core_->state.state = RecordingState::Error;
+    {
+      std::unique_lock lock(core_->state_lock);
+      core_->state.state = RecordingState::Error;
+    }
+    release_live_session(*core_);
     return r;
   }
   log().info("Recording started - sources: {}, system_audio: {}", sources_debug(sources), system_enabled);
@@ -329,6 +332,7 @@ std::expected<void, RecordingError> RecordingEngine::cancel() {
     std::unique_lock pending(core_->pending_lock);
     core_->pending.clear();
   }
+  release_live_session(*core_);
   log().info("Recording cancelled");
   return {};
 }
@@ -422,6 +426,8 @@ std::optional<fs::path> RecordingEngine::persist_tail(const std::optional<std::s
 }
 
 std::expected<RecordingResult, RecordingError> RecordingEngine::stop() {
+  // However the stop ends, the session is no longer live.
+  const LiveSessionRelease release_live(*core_);
   std::uint32_t duration = 0;
   bool has_system_audio = false;
   std::optional<std::string> session_id, project_id;

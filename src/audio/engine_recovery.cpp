@@ -71,12 +71,14 @@ std::optional<Candidate> read_candidate(const fs::path& path, const std::optiona
   return c;
 }
 
+// A session that this or another process records right now.
+RecordingError still_running() { return RecordingError::unknown("This recording is still running"); }
+
 }  // namespace
 
 std::expected<void, RecordingError> RecordingEngine::ensure_not_live(const std::string& session_id) const {
   std::shared_lock lock(core_->state_lock);
-  if (is_live(core_->state.state) && core_->state.session_id == session_id)
-    return std::unexpected(RecordingError::unknown("This recording is still running"));
+  if (is_live(core_->state.state) && core_->state.session_id == session_id) return std::unexpected(still_running());
   return {};
 }
 
@@ -112,11 +114,16 @@ std::optional<RecoveryInfo> RecordingEngine::get_recovery_info(const std::option
     std::shared_lock lock(core_->state_lock);
     if (is_live(core_->state.state)) live_id = core_->state.session_id;
   }
-  auto listed = read_dir_names(core_->storage_dir);
+  auto listed = read_dir_entries(core_->storage_dir);
   if (!listed) return std::nullopt;
-  std::vector<std::string> names;
+  std::vector<std::string> names, chunk_names;
   names.reserve(listed->size());
-  for (const auto& n : *listed) names.push_back(base::lossy_utf8(n));
+  for (const auto& [name, regular] : *listed) {
+    names.push_back(base::lossy_utf8(name));
+    // Only regular files are chunks: anything else under a chunk's name is
+    // never read, so it must not make a session look recoverable.
+    if (regular) chunk_names.push_back(names.back());
+  }
 
   std::optional<RecoveryInfo> best;
   for (const auto& name : names) {
@@ -125,17 +132,21 @@ std::optional<RecoveryInfo> RecordingEngine::get_recovery_info(const std::option
     if (!c) continue;
     const std::string prefix = chunk_prefix(c->id);
     std::uint32_t chunks = 0;
-    for (const auto& other : names)
+    for (const auto& other : chunk_names)
       if (starts_with(other, prefix)) ++chunks;
     if (chunks == 0) continue;
-    if (!best || c->saved_at > best->saved_at)
-      best = RecoveryInfo{c->id, c->project_id, c->duration, c->saved_at, chunks};
+    if (best && c->saved_at <= best->saved_at) continue;
+    // Another process's live session is not on offer.
+    if (!claim_kept_session(core_->storage_dir, c->id)) continue;
+    best = RecoveryInfo{c->id, c->project_id, c->duration, c->saved_at, chunks};
   }
   return best;
 }
 
 std::expected<RecordingResult, RecordingError> RecordingEngine::recover_session(const std::string& session_id) {
   if (auto r = ensure_not_live(session_id); !r) return std::unexpected(r.error());
+  const auto claim = claim_kept_session(core_->storage_dir, session_id);
+  if (!claim) return std::unexpected(still_running());
   auto chunks = list_session_chunks(core_->storage_dir, session_id);
   if (!chunks) return std::unexpected(chunks.error());
   if (chunks->empty()) return std::unexpected(RecordingError::unknown("No recovery data found"));
@@ -167,6 +178,8 @@ std::expected<RecordingResult, RecordingError> RecordingEngine::recover_session(
 
 std::expected<void, RecordingError> RecordingEngine::dismiss_recovery(const std::string& session_id) {
   if (auto r = ensure_not_live(session_id); !r) return std::unexpected(r.error());
+  const auto claim = claim_kept_session(core_->storage_dir, session_id);
+  if (!claim) return std::unexpected(still_running());
   if (auto r = delete_recovery_files(core_->storage_dir, session_id); !r) return std::unexpected(r.error());
   log().info("Dismissed recovery session {}", session_id);
   return {};
@@ -215,6 +228,7 @@ std::expected<bool, RecordingError> RecordingEngine::stop_for_recovery() {
     std::unique_lock lock(core_->pending_lock);
     core_->pending.clear();
   }
+  release_live_session(*core_);
   log().info("Recording stopped and kept for recovery ({}s)", duration);
   if (session_error) return std::unexpected(*session_error);
   return true;

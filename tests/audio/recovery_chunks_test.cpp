@@ -10,13 +10,14 @@
 #include <sys/stat.h>
 
 #include "audio/conversions.h"
-#include "audio/recovery_output.h"
+#include "audio/recording_file.h"
 #include "temp_dir.h"
 
 namespace tervanholt::audio {
 namespace {
 
 using test::TempDir;
+using test::TinyFilesystem;
 using Samples = std::vector<float>;
 constexpr std::int64_t NOW_MS = 1'700'000'000'000;
 
@@ -130,22 +131,6 @@ TEST(ChunkWriter, ConcurrentWritersNeverCollide) {
   EXPECT_EQ(list_session_chunks(dir.path(), "S")->size(), 3u * kPerThread);
 }
 
-// Mounts a 1 MiB tmpfs over the folder (root only); unmounts on destruction.
-class TinyFilesystem {
- public:
-  explicit TinyFilesystem(const std::filesystem::path& at) : at_(at) {
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
-  }
-  ~TinyFilesystem() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::filesystem::path at_;
-  bool mounted_;
-};
-
 TEST(ChunkWriter, FailedWriteLeavesNoPartialChunk) {
   TempDir dir;
   TinyFilesystem tiny(dir.path());
@@ -162,7 +147,7 @@ TEST(ChunkWriter, FailedWriteLeavesNoPartialChunk) {
 
   // A finished recording that does not fit is not left half-written either.
   const std::vector<std::uint8_t> bytes(2 << 20, 7);
-  auto r = write_recording_file(dir / "recording_1.ogg", bytes);
+  auto r = write_new_recording(dir.path(), "recording_", 1, bytes);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No space left on device (os error 28)");
   EXPECT_TRUE(dir.names().empty());
@@ -170,16 +155,6 @@ TEST(ChunkWriter, FailedWriteLeavesNoPartialChunk) {
   // The space is usable again afterwards.
   auto guard = writer.lock();
   EXPECT_TRUE(writer.write_chunk(guard, "S", Samples(1000, 0.5f)));
-}
-
-TEST(WriteRecordingFile, WritesTheBytesOrReportsTheError) {
-  TempDir dir;
-  const std::vector<std::uint8_t> bytes{1, 2, 3, 4, 5};
-  ASSERT_TRUE(write_recording_file(dir / "recording_1.ogg", bytes));
-  EXPECT_EQ(dir.read("recording_1.ogg"), std::string("\1\2\3\4\5"));
-  auto r = write_recording_file(dir / "missing" / "recording_2.ogg", bytes);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
 }
 
 TEST(EncodeChunks, CountsSamplesAndUnreadableChunks) {
