@@ -59,6 +59,28 @@ TEST(ListSessionChunks, OrdersByStampAndIgnoresOtherNames) {
   EXPECT_EQ(missing.error().message(), "Unknown error: No such file or directory (os error 2)");
 }
 
+// Only regular files are chunks: a link would pull another file's bytes into
+// the recording, a FIFO would never end. Neither is read nor counted.
+TEST(ListSessionChunks, LeavesOutAnythingButRegularFiles) {
+  TempDir dir;
+  TempDir outside;
+  outside.write_floats("secret", noise(600, 4));
+  dir.write_floats("chunk_S_1.bin", noise(60, 1));
+  std::filesystem::create_symlink(outside / "secret", dir / "chunk_S_2.bin");
+  ASSERT_EQ(::mkfifo((dir / "chunk_S_3.bin").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "chunk_S_4.bin");
+  std::filesystem::create_symlink("chunk_S_1.bin", dir / "chunk_S_5.bin");  // even a link to a chunk
+  auto listed = list_session_chunks(dir.path(), "S");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(file_names(*listed), std::vector<std::string>{"chunk_S_1.bin"});
+
+  OggOpusEncoder encoder(16000, 1);
+  auto counts = encode_chunks(*listed, {}, encoder);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->samples, 10u);
+  EXPECT_EQ(counts->unreadable, 0u);
+}
+
 TEST(ChunkWriter, WritesRawLittleEndianFloatsWithRisingStamps) {
   TempDir dir;
   auto clock = manual_clock();
@@ -80,6 +102,9 @@ TEST(ChunkWriter, WritesRawLittleEndianFloatsWithRisingStamps) {
   }
 
   EXPECT_EQ(dir.read("chunk_S_" + std::to_string(NOW_MS + 1) + ".bin"), "foreign");
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / ("chunk_S_" + std::to_string(NOW_MS) + ".bin")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // meeting audio is private
   std::vector<std::string> want;
   for (std::int64_t stamp : {NOW_MS, NOW_MS + 2, NOW_MS + 3, NOW_MS + 4}) {
     want.push_back("chunk_S_" + std::to_string(stamp) + ".bin");

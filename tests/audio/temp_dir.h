@@ -62,11 +62,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Mounts a 1 MiB tmpfs over the folder (root only); unmounts on destruction.
+// Mounts a tmpfs of `size` (1 MiB unless told) over the folder (root only);
+// unmounts on destruction.
 class TinyFilesystem {
  public:
-  explicit TinyFilesystem(const std::filesystem::path& at) : at_(at) {
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+  explicit TinyFilesystem(const std::filesystem::path& at, const std::string& size = "1m") : at_(at) {
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
   }
   ~TinyFilesystem() {
     if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
