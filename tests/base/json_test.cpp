@@ -71,7 +71,7 @@ TEST(CheckedParse, RepeatedKeyKeepsTheLastValueInTheFirstPlace) {
 
 TEST(CheckedParse, ManyKeysKeepTheirOrderAndRepeatsAreStillFound) {
   // Reading costs time linear in the text: a request of this size answered in
-  // well under a second is measured by bench/json_request, not here.
+  // well under a second is measured by bench/request_line, not here.
   constexpr int KEYS = 200'000;
   std::string text = R"({"args":{)";
   for (int i = 0; i < KEYS; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
