@@ -1,7 +1,9 @@
 #include "base/json.h"
 
 #include <optional>
-#include <unordered_map>
+#include <algorithm>
+#include <functional>
+#include <utility>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -116,6 +118,51 @@ std::expected<std::vector<std::uint8_t>, std::string> read_byte_array(const Json
 
 namespace {
 
+using Members = Json::object_t::Container;
+
+// Where each member of one object stands, by name: open addressing over the
+// members' own names, so a repeated key is found in constant time and no name
+// is copied.
+class MemberIndex {
+ public:
+  // The position of `name` in `members` and false; or, when it is not there,
+  // `next` (where the caller appends it) and true.
+  std::pair<std::size_t, bool> find_or_add(const Members& members, const std::string& name, std::size_t next) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t hash = std::hash<std::string>{}(name);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.position_plus_one == 0) {
+        slot = {hash, next + 1};
+        ++used_;
+        return {next, true};
+      }
+      if (slot.hash == hash && members[slot.position_plus_one - 1].first == name) return {slot.position_plus_one - 1, false};
+    }
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t position_plus_one = 0;  // 0: empty
+  };
+
+  void grow() {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(16, slots_.size() * 2)));
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.position_plus_one == 0) continue;
+      std::size_t i = slot.hash & mask;
+      while (slots_[i].position_plus_one != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
 // Builds the document straight from the parser's events. Object members are
 // appended without a search (an index per open object finds repeated keys),
 // so the cost stays linear in the text whatever the number of keys.
@@ -126,15 +173,15 @@ class CheckedBuilder final : public nlohmann::json_sax<Json> {
   bool null() override { return put(nullptr); }
   bool boolean(bool v) override { return put(v); }
   bool number_integer(number_integer_t v) override {
-    keep_number_text(std::to_string(v));
+    if (keeping_number_text()) number_text_ = std::to_string(v);
     return put(v);
   }
   bool number_unsigned(number_unsigned_t v) override {
-    keep_number_text(std::to_string(v));
+    if (keeping_number_text()) number_text_ = std::to_string(v);
     return put(v);
   }
   bool number_float(number_float_t v, const string_t& text) override {
-    keep_number_text(text);
+    if (keeping_number_text()) number_text_ = text;
     return put(v);
   }
   bool string(string_t& v) override { return put(std::move(v)); }
@@ -147,19 +194,19 @@ class CheckedBuilder final : public nlohmann::json_sax<Json> {
 
   bool key(string_t& k) override {
     Frame& top = stack_.back();
-    auto& members = static_cast<Json::object_t::Container&>(top.value->get_ref<Json::object_t&>());
-    const auto [at, fresh] = top.index.try_emplace(k, members.size());
-    if (fresh) members.emplace_back(k, nullptr);
-    auto& member = members[at->second];
+    auto& members = static_cast<Members&>(top.value->get_ref<Json::object_t&>());
+    const auto [at, fresh] = top.index.find_or_add(members, k, members.size());
+    if (fresh) members.emplace_back(std::move(k), nullptr);
+    auto& member = members[at];
     // Valid until the next member of this object: the object does not grow meanwhile.
     top.member = &member.first;
     slot_ = &member.second;
     if (!fresh) {
       // The later value replaces the earlier one in its place.
       *slot_ = nullptr;
-      if (duplicates_.size() < MAX_DUPLICATES_KEPT) duplicates_.push_back(pointer_to(k));
+      if (duplicates_.size() < MAX_DUPLICATES_KEPT) duplicates_.push_back(pointer_to(member.first));
     }
-    if (stack_.size() == 1 && !number_text_of_.empty() && k == number_text_of_) {
+    if (stack_.size() == 1 && !number_text_of_.empty() && member.first == number_text_of_) {
       watching_ = true;
       number_text_.reset();
     } else {
@@ -178,8 +225,8 @@ class CheckedBuilder final : public nlohmann::json_sax<Json> {
  private:
   struct Frame {
     Json* value;
-    // Objects: member name -> position, and the name of the member being read.
-    std::unordered_map<std::string, std::size_t> index;
+    // Objects: where each member stands, and the name of the member being read.
+    MemberIndex index;
     const std::string* member = nullptr;
   };
 
@@ -218,9 +265,8 @@ class CheckedBuilder final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  void keep_number_text(const std::string& text) {
-    if (watching_ && stack_.size() == 1) number_text_ = text;
-  }
+  // The value now read is the top-level member whose number text is kept.
+  bool keeping_number_text() const { return watching_ && stack_.size() == 1; }
 
   // The JSON pointer of member `k` of the innermost object.
   std::string pointer_to(const std::string& k) const {
