@@ -98,12 +98,7 @@ std::optional<commands::EnqueueRequest> ArgReader<commands::EnqueueRequest>::rea
   const Json* v = required(inv, key);
   if (!v) return std::nullopt;
   // Duplicates found by the parser, relative to this argument.
-  std::string prefix = "/";
-  prefix += key;
-  std::vector<std::string> dups;
-  for (const auto& d : inv.duplicate_keys)
-    if (d.size() > prefix.size() && d.rfind(prefix, 0) == 0 && d[prefix.size()] == '/') dups.push_back(d.substr(prefix.size()));
-  auto request = upload::read_enqueue_request(*v, dups);
+  auto request = upload::read_enqueue_request(*v, base::duplicates_under(inv.duplicate_keys, fmt::format("/{}", key)));
   if (!request) {
     reject(inv, key, request.error());
     return std::nullopt;

@@ -311,6 +311,35 @@ std::expected<CheckedJson, std::string> parse_json_checked(std::string_view text
   return builder.take();
 }
 
+std::vector<std::string> duplicates_under(const std::vector<std::string>& duplicate_keys, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& d : duplicate_keys)
+    if (d.size() > prefix.size() && d.starts_with(prefix) && d[prefix.size()] == '/') out.push_back(d.substr(prefix.size()));
+  return out;
+}
+
+std::string describe_json_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float: {
+      std::string text = fmt::format("{}", value.get<double>());
+      if (text.find_first_of(".eEin") == std::string::npos) text += ".0";
+      return fmt::format("floating point `{}`", text);
+    }
+    case Json::value_t::string: return fmt::format("string {}", dump_json(value));
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "bytes";
+  }
+}
+
+std::string json_invalid_type(const Json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
+}
+
 std::string dump_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -46,6 +46,17 @@ inline constexpr std::size_t MAX_DUPLICATES_KEPT = 16;
 // number text is kept (see CheckedJson::number_text).
 std::expected<CheckedJson, std::string> parse_json_checked(std::string_view text, std::string_view number_text_of = {});
 
+// The duplicate-key pointers that lie inside the value at prefix (a JSON
+// pointer such as "/args"), made relative to that value.
+std::vector<std::string> duplicates_under(const std::vector<std::string>& duplicate_keys, std::string_view prefix);
+
+// How a reader names a value it did not expect: "integer `3`", "string \"x\"",
+// "floating point `1.5`", "map", "sequence", "null".
+std::string describe_json_value(const Json& value);
+
+// "invalid type: {described value}, expected {expected}".
+std::string json_invalid_type(const Json& value, std::string_view expected);
+
 // Dumps a value; never throws (invalid UTF-8 is replaced).
 std::string dump_json(const Json& value);
 

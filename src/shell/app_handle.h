@@ -1,7 +1,8 @@
 #pragma once
 // The application handle as commands and subsystems see it: app-wide events,
-// windows by label, the path resolver, the runtime, managed state and the
-// main loop. Implemented by the headless shell and the desktop shell.
+// windows by label, the path resolver, the runtime, managed state, the main
+// loop, the opener and the program's end. Implemented by the headless shell
+// and the desktop shell.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/main_loop.h"
+#include "platform/opener.h"
 #include "shell/managed_state.h"
 #include "shell/paths.h"
 #include "shell/runtime.h"
@@ -52,6 +54,13 @@ class AppHandle {
   virtual base::MainLoop& main_loop() = 0;
   // The progress channel the front end created under this id.
   virtual ProgressChannel progress_channel(std::uint64_t id) = 0;
+  // Opens URLs and files on the desktop. Callable from any thread.
+  virtual std::shared_ptr<platform::Opener> opener() = 0;
+  // Ends the program normally with this exit code; restart() ends it and
+  // starts it again. Callable from any thread: the end is posted to the main
+  // loop, after work already posted there.
+  virtual void exit(int code) = 0;
+  virtual void restart() = 0;
 };
 
 }  // namespace tervanholt::shell

@@ -27,12 +27,20 @@ class HeadlessShell::Collector : public Frontend {
   std::vector<Event> events_;
   std::map<std::uint64_t, std::vector<Json>> progress_;
   std::vector<std::string> closed_;
+  std::vector<ExitRequest> exits_;
 };
 
 HeadlessShell::HeadlessShell(IpcHandler handler, Paths paths, std::shared_ptr<Runtime> runtime)
-    : loop_(std::make_shared<base::PlainMainLoop>()), collector_(std::make_shared<Collector>()) {
+    : loop_(std::make_shared<base::PlainMainLoop>()),
+      collector_(std::make_shared<Collector>()),
+      opener_(std::make_shared<platform::RecordingOpener>()) {
   core_ = ShellCore::create(loop_, collector_, std::move(paths), std::move(runtime));
   core_->set_ipc_handler(std::move(handler));
+  core_->set_opener(opener_);
+  core_->set_exit_handler([collector = collector_](ExitRequest request) {
+    std::lock_guard lock(collector->mutex_);
+    collector->exits_.push_back(request);
+  });
   std::promise<void> started;
   auto ready = started.get_future();
   main_thread_ = std::thread([this, &started] {
@@ -114,6 +122,11 @@ std::vector<Json> HeadlessShell::progress(std::uint64_t channel) const {
 std::vector<std::string> HeadlessShell::closed_windows() const {
   std::lock_guard lock(collector_->mutex_);
   return collector_->closed_;
+}
+
+std::vector<ExitRequest> HeadlessShell::exit_requests() const {
+  std::lock_guard lock(collector_->mutex_);
+  return collector_->exits_;
 }
 
 }  // namespace tervanholt::shell

@@ -1,7 +1,8 @@
 #pragma once
 // The headless shell that tests drive in-process: its main loop runs on a
 // thread of its own; invoke a command by name with JSON and await the single
-// answer; collect events, progress messages and closed windows.
+// answer; collect events, progress messages, closed windows, opener calls
+// (nothing is launched) and requests to end the program (it keeps running).
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/main_loop.h"
+#include "platform/recording_opener.h"
 #include "shell/shell_core.h"
 
 namespace tervanholt::shell {
@@ -46,6 +48,8 @@ class HeadlessShell {
   std::optional<Event> wait_event(const std::string& name, std::chrono::milliseconds timeout);
   std::vector<Json> progress(std::uint64_t channel) const;
   std::vector<std::string> closed_windows() const;
+  std::vector<ExitRequest> exit_requests() const;
+  platform::RecordingOpener& opener() { return *opener_; }
 
   const std::shared_ptr<ShellCore>& core() const { return core_; }
   base::PlainMainLoop& loop() { return *loop_; }
@@ -54,6 +58,7 @@ class HeadlessShell {
   class Collector;
   std::shared_ptr<base::PlainMainLoop> loop_;
   std::shared_ptr<Collector> collector_;
+  std::shared_ptr<platform::RecordingOpener> opener_;
   std::shared_ptr<ShellCore> core_;
   std::thread main_thread_;
 };

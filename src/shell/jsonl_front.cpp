@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -208,8 +209,7 @@ std::expected<Request, std::string> read_request(base::CheckedJson& parsed) {
     if (!v["args"].is_object()) return std::unexpected(std::string("invalid request line: \"args\" must be an object"));
     r.args.value = std::move(v["args"]);
   }
-  for (const auto& d : parsed.duplicate_keys)
-    if (d.rfind("/args/", 0) == 0) r.args.duplicate_keys.push_back(d.substr(5));
+  r.args.duplicate_keys = base::duplicates_under(parsed.duplicate_keys, "/args");
   return r;
 }
 
@@ -232,6 +232,11 @@ int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr
   auto core = ShellCore::create(loop, std::make_shared<JsonlFrontend>(writer), Paths::from_process_env(),
                                 std::make_shared<ThreadRuntime>());
   core->set_ipc_handler(std::move(handler));
+  std::optional<ExitRequest> ended;
+  core->set_exit_handler([&ended, loop](ExitRequest request) {
+    ended = request;
+    loop->quit();
+  });
   if (setup) loop->post([&] { setup(core); });
 
   auto outstanding = std::make_shared<Outstanding>();
@@ -279,6 +284,14 @@ int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr
     loop->quit();
   });
   loop->run();
+  core->set_exit_handler(nullptr);
+  if (ended) {
+    // Asked to end: input may never close, so the reader is left behind.
+    reader.detach();
+    // A restarted program speaks the protocol on the same stream.
+    if (ended->restart && ::dup2(proto, 1) < 0) return 1;
+    return ended->code;
+  }
   reader.join();
   return 0;
 }

@@ -36,11 +36,50 @@ ShellCore::ShellCore(std::shared_ptr<base::MainLoop> loop, std::shared_ptr<Front
       frontend_(std::move(frontend)),
       paths_(std::move(paths)),
       runtime_(std::move(runtime)),
-      windows_{"main"} {}
+      windows_{"main"},
+      opener_(platform::unavailable_opener()) {}
 
 void ShellCore::set_ipc_handler(IpcHandler handler) {
   std::lock_guard lock(mutex_);
   handler_ = std::move(handler);
+}
+
+void ShellCore::set_opener(std::shared_ptr<platform::Opener> opener) {
+  std::lock_guard lock(mutex_);
+  opener_ = opener ? std::move(opener) : platform::unavailable_opener();
+}
+
+void ShellCore::set_exit_handler(std::function<void(ExitRequest)> handler) {
+  std::lock_guard lock(mutex_);
+  exit_handler_ = std::move(handler);
+}
+
+std::optional<ExitRequest> ShellCore::exit_request() const {
+  std::lock_guard lock(mutex_);
+  return exit_request_;
+}
+
+std::shared_ptr<platform::Opener> ShellCore::opener() {
+  std::lock_guard lock(mutex_);
+  return opener_;
+}
+
+void ShellCore::exit(int code) { request_exit({code, false}); }
+
+void ShellCore::restart() { request_exit({0, true}); }
+
+void ShellCore::request_exit(ExitRequest request) {
+  auto self = shared_from_this();
+  loop_->post([self, request] {
+    std::function<void(ExitRequest)> handler;
+    {
+      std::lock_guard lock(self->mutex_);
+      self->exit_request_ = request;
+      handler = self->exit_handler_;
+    }
+    if (handler) handler(request);
+    else base::logger("tervanholt::shell").error("the program was asked to end, but this front cannot end it");
+  });
 }
 
 void ShellCore::add_window(const std::string& label) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,26 @@ class Frontend {
   virtual void window_closed(const std::string& label) = 0;
 };
 
+// How the program was asked to end.
+struct ExitRequest {
+  int code = 0;
+  bool restart = false;
+  bool operator==(const ExitRequest&) const = default;
+};
+
 class ShellCore : public AppHandle, public std::enable_shared_from_this<ShellCore> {
  public:
   static std::shared_ptr<ShellCore> create(std::shared_ptr<base::MainLoop> loop, std::shared_ptr<Frontend> frontend,
                                            Paths paths, std::shared_ptr<Runtime> runtime);
 
   void set_ipc_handler(IpcHandler handler);
+  // The front's opener; until one is set every opener call fails.
+  void set_opener(std::shared_ptr<platform::Opener> opener);
+  // The front's way of ending its loop; runs on the main thread once per
+  // exit() or restart().
+  void set_exit_handler(std::function<void(ExitRequest)> handler);
+  // The last end asked for, if any.
+  std::optional<ExitRequest> exit_request() const;
   // Opens a window with this label (the "main" window exists from the start).
   void add_window(const std::string& label);
   std::vector<std::string> window_labels() const;
@@ -48,8 +63,12 @@ class ShellCore : public AppHandle, public std::enable_shared_from_this<ShellCor
   ManagedState& state() override { return state_; }
   base::MainLoop& main_loop() override { return *loop_; }
   ProgressChannel progress_channel(std::uint64_t id) override;
+  std::shared_ptr<platform::Opener> opener() override;
+  void exit(int code) override;
+  void restart() override;
 
  private:
+  void request_exit(ExitRequest request);
   ShellCore(std::shared_ptr<base::MainLoop> loop, std::shared_ptr<Frontend> frontend, Paths paths,
             std::shared_ptr<Runtime> runtime);
   void close_window(const std::string& label);
@@ -63,6 +82,9 @@ class ShellCore : public AppHandle, public std::enable_shared_from_this<ShellCor
   mutable std::mutex mutex_;
   IpcHandler handler_;
   std::vector<std::string> windows_;
+  std::shared_ptr<platform::Opener> opener_;
+  std::function<void(ExitRequest)> exit_handler_;
+  std::optional<ExitRequest> exit_request_;
 };
 
 }  // namespace tervanholt::shell

@@ -461,6 +461,28 @@ UploadDb::Result<void> UploadDb::mark_recording_deleted(const std::string& meeti
   return run(st);
 }
 
+UploadDb::Result<void> UploadDb::mark_recordings_deleted(
+    const std::vector<std::pair<std::string, std::string>>& meeting_files) {
+  std::lock_guard lock(mutex_);
+  if (meeting_files.empty()) return {};
+  const std::string t = db_time_text(now());
+  auto body = [&]() -> Result<void> {
+    TH_TRY(connection_.exec("BEGIN IMMEDIATE"));
+    for (const auto& [meeting_id, file_path] : meeting_files) {
+      TH_TRY_ASSIGN(st, Statement::prepare(connection_,
+                                           "UPDATE local_recordings SET deleted_at = ?1 WHERE meeting_id = ?2 AND "
+                                           "file_path = ?3"));
+      st.bind(1, t).bind(2, meeting_id).bind(3, file_path);
+      TH_TRY(run(st));
+    }
+    TH_TRY(connection_.exec("COMMIT"));
+    return {};
+  };
+  auto result = body();
+  if (!result && connection_.in_transaction()) (void)connection_.exec("ROLLBACK");
+  return result;
+}
+
 UploadDb::Result<void> UploadDb::insert_skipped_recording(const LocalRecording& recording) {
   std::lock_guard lock(mutex_);
   return upsert_recording(SKIPPED_RECORDING_UPSERT, recording);

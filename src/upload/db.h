@@ -91,6 +91,9 @@ class UploadDb {
   // Every distinct path named by a queue entry or a recording row.
   Result<std::vector<std::string>> referenced_file_paths();
   Result<void> mark_recording_deleted(const std::string& meeting_id);
+  // Marks each meeting's row deleted while it still names that file, all in
+  // one transaction: either every row is marked or none is.
+  Result<void> mark_recordings_deleted(const std::vector<std::pair<std::string, std::string>>& meeting_files);
   // Registers a recording that will not be uploaded (upload_skipped set). A
   // new path clears the old file's times, as in insert_entry_with_recording.
   Result<void> insert_skipped_recording(const LocalRecording& recording);
@@ -107,6 +110,9 @@ class UploadDb {
   // The minutes file's path and hash.
   Result<std::optional<std::pair<std::string, std::string>>> get_vault_note(const std::string& meeting_id);
   Result<void> set_vault_note(const std::string& meeting_id, const std::string& file_path, const std::string& hash);
+
+  // The clock every time stamp of this database comes from.
+  const std::shared_ptr<base::Clock>& clock() const { return clock_; }
 
   UploadDb(const UploadDb&) = delete;
   UploadDb& operator=(const UploadDb&) = delete;

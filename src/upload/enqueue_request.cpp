@@ -12,31 +12,8 @@ namespace {
 constexpr std::string_view STRUCT_EXPECTED = "struct EnqueueRequest";
 constexpr std::string_view LENGTH_EXPECTED = "struct EnqueueRequest with 8 elements";
 
-// How the reader names a value it did not expect.
-std::string describe(const base::Json& value) {
-  switch (value.type()) {
-    case base::Json::value_t::null: return "null";
-    case base::Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case base::Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case base::Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case base::Json::value_t::number_float: {
-      std::string text = fmt::format("{}", value.get<double>());
-      if (text.find_first_of(".eEin") == std::string::npos) text += ".0";
-      return fmt::format("floating point `{}`", text);
-    }
-    case base::Json::value_t::string: return fmt::format("string {}", base::dump_json(value));
-    case base::Json::value_t::array: return "sequence";
-    case base::Json::value_t::object: return "map";
-    default: return "bytes";
-  }
-}
-
-std::string invalid_type(const base::Json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
-}
-
 std::expected<std::string, std::string> read_text(const base::Json& value) {
-  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+  if (!value.is_string()) return std::unexpected(base::json_invalid_type(value, "a string"));
   return value.get<std::string>();
 }
 
@@ -117,7 +94,7 @@ std::expected<EnqueueRequest, std::string> read_enqueue_request(const base::Json
                                                                 const std::vector<std::string>& duplicate_keys) {
   if (value.is_object()) return read_object(value, duplicate_keys);
   if (value.is_array()) return read_array(value);
-  return std::unexpected(invalid_type(value, STRUCT_EXPECTED));
+  return std::unexpected(base::json_invalid_type(value, STRUCT_EXPECTED));
 }
 
 }  // namespace tervanholt::upload

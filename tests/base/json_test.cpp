@@ -45,6 +45,13 @@ TEST(CheckedParse, ReportsDuplicateKeysWithTheirPointer) {
   EXPECT_TRUE(parse_json_checked(R"({"a":{"b":1},"b":2})")->duplicate_keys.empty());
 }
 
+TEST(CheckedParse, DuplicatesUnderAValueAreRelativeToIt) {
+  const std::vector<std::string> all = {"/a/1/b", "/ab/c", "/a", "/e/x~1y", "/a/"};
+  EXPECT_EQ(tervanholt::base::duplicates_under(all, "/a"), (std::vector<std::string>{"/1/b", "/"}));
+  EXPECT_EQ(tervanholt::base::duplicates_under(all, "/e/x~1y"), (std::vector<std::string>{}));
+  EXPECT_EQ(tervanholt::base::duplicates_under(all, ""), all);
+}
+
 TEST(CheckedParse, RefusesDeepNestingAndListsFewRepeats) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse_json_checked(nested(tervanholt::base::MAX_JSON_DEPTH)).has_value());

@@ -184,3 +184,38 @@ TEST(PathGuards, MissingFolderIsReported) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Recordings directory unavailable: No such file or directory (os error 2)");
 }
+
+TEST_F(RecordingsFolder, OnlyRecordingFilesMayBeRenamedAndRegistered) {
+  using commands::recording::ensure_recording_file_in_recordings_dir;
+  write(dir_ / "chunk_x_1.ogg", "chunk");
+  const fs::path folder = fs::canonical(dir_);
+  struct Case {
+    fs::path path;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {dir_ / "a.ogg", ""},
+      {dir_ / "x.OGG", ""},
+      {dir_ / "sub" / "deep.wav", ""},
+      {dir_, kNotRecording},
+      {dir_ / "sub", kNotRecording},
+      {dir_ / "chunk_s1_1000.bin", kNotRecording},
+      {dir_ / "chunk_x_1.ogg", kNotRecording},
+      {dir_ / "session_s1.json", kNotRecording},
+      {dir_ / "notes.txt", kNotRecording},
+      {dir_ / ".ogg", kNotRecording},
+      {dir_ / "pipe.ogg", kNotRecording},
+      {dir_ / "link.ogg", kOutside},
+      {sibling_ / "b.ogg", kOutside},
+      {dir_ / "missing.ogg", "Failed to read recording file: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto r = ensure_recording_file_in_recordings_dir(c.path.string());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error();
+      EXPECT_EQ(*r, folder / c.path.lexically_relative(dir_)) << c.path;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.path;
+      EXPECT_EQ(r.error(), c.error) << c.path;
+    }
+  }
+}

@@ -1,4 +1,4 @@
-#include "commands/path_guards.h"
+#include "audio/path_guards.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/os_error.h"
 
-namespace tervanholt::commands::recording {
+namespace tervanholt::audio {
 
 namespace fs = std::filesystem;
 
@@ -41,7 +41,7 @@ std::string quoted_path(const fs::path& path) {
 
 std::expected<fs::path, std::string> ensure_in_recordings_dir(const std::string& path) {
   std::error_code ec;
-  const fs::path folder = fs::canonical(audio::storage_dir(), ec);
+  const fs::path folder = fs::canonical(storage_dir(), ec);
   if (ec) return std::unexpected(fmt::format("Recordings directory unavailable: {}", base::os_error_text(ec)));
   return ensure_inside_recordings(path, folder);
 }
@@ -58,11 +58,7 @@ std::expected<fs::path, std::string> ensure_inside_recordings(const std::string&
   return std::unexpected(std::string("Access denied: path is outside the recordings directory"));
 }
 
-bool is_deletable_recording(const fs::path& path, const fs::path& folder) {
-  if (path.lexically_normal() == folder.lexically_normal()) return false;
-  if (!starts_with_components(path, folder)) return false;
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
+bool has_recording_extension(const fs::path& path) {
   const std::string name = path.filename().native();
   if (name == "..") return false;
   const auto dot = name.rfind('.');
@@ -76,4 +72,27 @@ bool is_deletable_recording(const fs::path& path, const fs::path& folder) {
   return std::find(kExtensions.begin(), kExtensions.end(), ext) != kExtensions.end();
 }
 
-}  // namespace tervanholt::commands::recording
+bool is_deletable_recording(const fs::path& path, const fs::path& folder) {
+  if (path.lexically_normal() == folder.lexically_normal()) return false;
+  if (!starts_with_components(path, folder)) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  return has_recording_extension(path);
+}
+
+std::expected<fs::path, std::string> ensure_recording_file_in_recordings_dir(const std::string& path) {
+  std::error_code ec;
+  const fs::path folder = fs::canonical(storage_dir(), ec);
+  if (ec) return std::unexpected(fmt::format("Recordings directory unavailable: {}", base::os_error_text(ec)));
+  auto canonical = ensure_inside_recordings(path, folder);
+  if (!canonical) return canonical;
+  const std::string name = canonical->filename().native();
+  // Recovery files are named by the recording engine, never by the user.
+  const bool recovery_file = name.starts_with("chunk_") || name.starts_with("session_");
+  if (recovery_file || !is_deletable_recording(*canonical, folder)) {
+    return std::unexpected(std::string("Access denied: not a recording in the recordings directory"));
+  }
+  return canonical;
+}
+
+}  // namespace tervanholt::audio

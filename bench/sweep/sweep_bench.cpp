@@ -1,0 +1,137 @@
+// Times the two start-up sweeps over a large library: a recordings folder of
+// 10,000 recordings and 10,000 local rows, half of them due for deletion under
+// "days_30". The retention sweep then deletes 5,000 files; those are put back
+// as unsaved recordings nobody kept, a week old, so the orphan sweep lists
+// 10,000 files and removes 5,000. Prints the median of three rounds.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "upload/db.h"
+#include "upload/library.h"
+#include "upload/sqlite.h"
+#include "upload/time_text.h"
+
+namespace {
+
+using namespace tervanholt;
+using namespace std::chrono;
+using Ms = duration<double, std::milli>;
+namespace fs = std::filesystem;
+
+constexpr int FILES = 10'000;
+const upload::UtcTime START{seconds(1'700'000'000)};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_sweep: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <typename T>
+void check(const T& result) {
+  if (!result) fail(result.error().message());
+}
+
+fs::path recording(const fs::path& folder, int i) { return folder / fmt::format("recording_{}.ogg", i); }
+
+void plant(const fs::path& path, upload::UtcTime modified) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, "OggS", 4) != 4) fail("cannot write " + path.string());
+  const auto ns = duration_cast<nanoseconds>(modified.time_since_epoch()).count();
+  const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ::futimens(fd, times);
+  ::close(fd);
+}
+
+// Rows for every file: even ones uploaded and processed 31 days ago, odd ones a day old.
+void fill_rows(const fs::path& db_file, const fs::path& folder, upload::UtcTime now) {
+  auto c = upload::sqlite::Connection::open(db_file.string(), SQLITE_OPEN_READWRITE);
+  check(c);
+  check(c->exec("BEGIN"));
+  for (int i = 0; i < FILES; ++i) {
+    const upload::UtcTime created = now - (i % 2 == 0 ? hours(24 * 31) : hours(24));
+    auto st = upload::sqlite::Statement::prepare(*c,
+                                                 "INSERT INTO local_recordings (meeting_id, user_id, file_path, "
+                                                 "created_at, synced_at, processed_at, upload_skipped) VALUES (?1, "
+                                                 "'u-1', ?2, ?3, ?3, ?3, 0)");
+    check(st);
+    st->bind(1, fmt::format("m-{}", i)).bind(2, recording(folder, i).string()).bind(3, upload::db_time_text(created));
+    check(st->run());
+  }
+  check(c->exec("COMMIT"));
+}
+
+struct Round {
+  double sweep_ms = 0;
+  double orphan_ms = 0;
+};
+
+Round one_round(const fs::path& root) {
+  const fs::path home = root / "home";
+  ::setenv("HOME", home.c_str(), 1);
+  auto folder = upload::recordings_folder();
+  check(folder);
+  auto clock = std::make_shared<base::ManualClock>(START);
+  const fs::path db_file = home / "data" / "upload_queue.db";
+  auto db = upload::UploadDb::open(db_file, clock);
+  check(db);
+  check((*db)->set_setting("local_retention", "days_30"));
+  upload::orphan_sweep(**db);  // the first start fixes the bound at START
+  clock->advance(hours(24 * 40));
+  const upload::UtcTime now = clock->utc_now();
+
+  for (int i = 0; i < FILES; ++i) plant(recording(*folder, i), now - hours(24));
+  fill_rows(db_file, *folder, now);
+
+  auto t0 = steady_clock::now();
+  const upload::SweepReport report = upload::sweep_local_recordings(**db);
+  Round round;
+  round.sweep_ms = Ms(steady_clock::now() - t0).count();
+  if (report != upload::SweepReport{FILES / 2, 0, 0}) fail("unexpected sweep report " + upload::debug_text(report));
+
+  // The deleted recordings come back under names no row knows, a week and a day old.
+  for (int i = 0; i < FILES; i += 2) plant(*folder / fmt::format("recovered_{}.ogg", i), now - hours(24 * 8));
+  t0 = steady_clock::now();
+  const std::uint32_t removed = upload::orphan_sweep(**db);
+  round.orphan_ms = Ms(steady_clock::now() - t0).count();
+  if (removed != FILES / 2) fail(fmt::format("orphan sweep removed {}", removed));
+
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return round;
+}
+
+}  // namespace
+
+int main() {
+  std::string pattern = (fs::temp_directory_path() / "th-bench-sweep-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path root = pattern;
+  std::vector<Round> rounds;
+  for (int r = 0; r < 3; ++r) {
+    rounds.push_back(one_round(root));
+    fmt::print("round {}: retention sweep of {} rows {:.1f} ms, orphan sweep of {} files {:.1f} ms\n", r + 1, FILES,
+               rounds.back().sweep_ms, FILES, rounds.back().orphan_ms);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  auto median = [&](double Round::*field) {
+    std::vector<double> v;
+    for (const auto& r : rounds) v.push_back(r.*field);
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  fmt::print("sweep_ms={:.1f} orphan_ms={:.1f}\n", median(&Round::sweep_ms), median(&Round::orphan_ms));
+  return 0;
+}

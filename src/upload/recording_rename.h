@@ -1,0 +1,33 @@
+#pragma once
+// Renaming a recording to its meeting's display name, inside its own folder,
+// without ever replacing an existing file.
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "upload/library_error.h"
+
+namespace tervanholt::upload {
+
+// Moves the recording to the first free name of
+// sanitize_file_name("{display name, trimmed}.{its extension}") and its
+// numbered variants in the same folder; returns the new path, or the path
+// unchanged when it already bears that name. Only a regular file (not a
+// link) with a recording extension that is no recovery file is renamed;
+// anything else is NotARecording. A hard link under the new name followed by
+// removing the old one moves the file; where hard links fail, an exclusive
+// rename (which fails when the name exists) does. Errors: NoFolder,
+// NotARecording, RenameOutside, RenameFailed, TooManyRecordings.
+std::expected<std::filesystem::path, LibraryError> rename_to_display_name(const std::filesystem::path& path,
+                                                                         std::string_view display_name);
+
+namespace detail {
+// The same with the hard-link call given (link(2) in the program), so a test
+// can take the path of a file system without hard links.
+using LinkCall = int (*)(const char* from, const char* to);
+std::expected<std::filesystem::path, LibraryError> rename_to_display_name(const std::filesystem::path& path,
+                                                                         std::string_view display_name,
+                                                                         LinkCall link_call);
+}  // namespace detail
+
+}  // namespace tervanholt::upload

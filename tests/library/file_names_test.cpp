@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "upload/file_names.h"
+
+namespace tervanholt::upload {
+namespace {
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+std::size_t scalar_count(std::string_view utf8) {
+  std::size_t n = 0;
+  for (char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+TEST(SanitizeFileName, Table) {
+  const std::string stem130 = repeat("a", 130);
+  const std::string long_tail = repeat("b", 119) + ".abcdefghij";  // 130 characters, tail of 11 bytes
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"  ..Weekly sync..  ", "Weekly sync"},
+      {"a:b/c?d", "abcd"},
+      {"Q3 \"plan\" <draft> *final* |x| \\y", "Q3 plan draft final x y"},
+      {"tab\there\x01\x7f", "tabhere"},
+      {"caf\xC3\xA9 \xF0\x9F\x8E\x89 \xE4\xBC\x9A\xE8\xAD\xB0", "caf\xC3\xA9 \xF0\x9F\x8E\x89 \xE4\xBC\x9A\xE8\xAD\xB0"},
+      {"\xC2\x85" "x\xC2\x9F", "x"},                        // C1 controls are dropped
+      {"\xE3\x80\x80notes\xC2\xA0", "notes"},               // ideographic and no-break spaces trimmed
+      {"a  .  b", "a  .  b"},                               // inner spaces and dots stay
+      {"", "tervanholt-export"},
+      {"....", "tervanholt-export"},
+      {". . .", "tervanholt-export"},
+      {"/:*?\"<>|\\", "tervanholt-export"},
+      {"con.txt", "_con.txt"},
+      {"Com1", "_Com1"},
+      {"nul .md", "_nul .md"},
+      {"lpt9.ogg", "_lpt9.ogg"},
+      {"COM0", "COM0"},
+      {"console", "console"},
+      {"CONX.txt", "CONX.txt"},
+      {stem130 + ".ogg", repeat("a", 116) + ".ogg"},
+      {long_tail, long_tail.substr(0, 120)},
+      {"\xFF" "bad", "\xEF\xBF\xBD" "bad"},                 // not UTF-8: U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
+}
+
+TEST(SanitizeFileName, CountsScalarValuesAndStaysWithinTheFileNameLimit) {
+  const std::string hiragana = "\xE3\x81\x82";  // one character, three bytes
+  // 121 three-byte characters: cut to characters first, then to the byte limit.
+  const std::string out = sanitize_file_name(repeat(hiragana, 121));
+  EXPECT_EQ(out, repeat(hiragana, MAX_SANITIZED_BYTES / 3));
+  // 80 of them (240 bytes) are within both limits.
+  EXPECT_EQ(sanitize_file_name(repeat(hiragana, 80)), repeat(hiragana, 80));
+  // A short extension survives the byte cut.
+  const std::string titled = sanitize_file_name(repeat(hiragana, 110) + ".md");
+  EXPECT_LE(titled.size(), MAX_SANITIZED_BYTES);
+  EXPECT_TRUE(titled.ends_with(".md"));
+  EXPECT_EQ(scalar_count(titled), (MAX_SANITIZED_BYTES - 3) / 3 + 3);
+  // Room for "_" and " (999)" inside 255 bytes.
+  EXPECT_LE(MAX_SANITIZED_BYTES + 1 + 6, 255u);
+}
+
+TEST(PathRules, StemAndExtension) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> stem, extension;
+  } cases[] = {
+      {"notes.md", "notes", "md"},
+      {"README", "README", std::nullopt},
+      {".env", ".env", std::nullopt},
+      {"archive.tar.gz", "archive.tar", "gz"},
+      {"x.", "x", ""},
+      {"dir/a.ogg", "a", "ogg"},
+      {"a.ogg/.", "a", "ogg"},
+      {"..", std::nullopt, std::nullopt},
+      {".", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"/", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto stem = file_stem(c.name);
+    auto ext = file_extension(c.name);
+    EXPECT_EQ(stem ? std::optional<std::string>(*stem) : std::nullopt, c.stem) << c.name;
+    EXPECT_EQ(ext ? std::optional<std::string>(*ext) : std::nullopt, c.extension) << c.name;
+  }
+}
+
+std::vector<std::string> all_candidates(std::string_view name) {
+  std::vector<std::string> out;
+  auto candidates = name_candidates(name);
+  while (auto c = candidates.next()) out.push_back(*c);
+  return out;
+}
+
+TEST(NameCandidates, Table) {
+  struct Case {
+    std::string name, second, third, last;
+  } cases[] = {
+      {"notes.md", "notes (1).md", "notes (2).md", "notes (999).md"},
+      {"README", "README (1)", "README (2)", "README (999)"},
+      {".env", ".env (1)", ".env (2)", ".env (999)"},
+      {"archive.tar.gz", "archive.tar (1).gz", "archive.tar (2).gz", "archive.tar (999).gz"},
+      {"x.", "x (1).", "x (2).", "x (999)."},
+      {"..", "tervanholt-export (1)", "tervanholt-export (2)", "tervanholt-export (999)"},
+  };
+  for (const auto& c : cases) {
+    auto all = all_candidates(c.name);
+    ASSERT_EQ(all.size(), 1000u) << c.name;
+    EXPECT_EQ(all[0], c.name);
+    EXPECT_EQ(all[1], c.second);
+    EXPECT_EQ(all[2], c.third);
+    EXPECT_EQ(all[999], c.last);
+  }
+}
+
+TEST(TrimWhiteSpace, UnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_white_space("\xE2\x80\x83 Weekly sync\t\n"), "Weekly sync");
+  EXPECT_EQ(trim_white_space(".dots stay."), ".dots stay.");
+  EXPECT_EQ(trim_white_space(" \xE3\x80\x80 "), "");
+}
+
+}  // namespace
+}  // namespace tervanholt::upload
