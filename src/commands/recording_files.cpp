@@ -1,9 +1,6 @@
 #include "commands/recording_files.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,10 +9,12 @@
 #include <fmt/format.h>
 
 #include "audio/storage_dir.h"
+#include "base/beneath.h"
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "commands/path_guards.h"
+#include "upload/remove_beneath.h"
 
 namespace tervanholt::commands::recording {
 
@@ -24,39 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string read_error(const std::string& reason) { return "Failed to read recording file: " + reason; }
-
-// Where the kernel lacks openat2: the same walk one component at a time,
-// none of them a link.
-std::expected<base::UniqueFd, int> open_beneath_stepwise(int root, const fs::path& relative) {
-  base::UniqueFd at(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (!at) return std::unexpected(errno);
-  for (const auto& part : relative) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::unexpected(EXDEV);
-    base::UniqueFd next(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return std::unexpected(errno);
-    at = std::move(next);
-  }
-  return at;
-}
-
-// The folder `relative` below `root`, reached without leaving `root` and
-// without following any link; the errno on failure (ELOOP for a link, EXDEV
-// for a way out, ENOTDIR for a file on the way).
-std::expected<base::UniqueFd, int> open_beneath(int root, const fs::path& relative) {
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const char* path = relative.empty() ? "." : relative.c_str();
-  // The kernel asks for a retry when a rename raced the walk; a few suffice.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const long fd = ::syscall(SYS_openat2, root, path, &how, sizeof how);
-    if (fd >= 0) return base::UniqueFd(static_cast<int>(fd));
-    if (errno == ENOSYS) return open_beneath_stepwise(root, relative);
-    if (errno != EINTR && errno != EAGAIN) return std::unexpected(errno);
-  }
-  return std::unexpected(EAGAIN);
-}
 
 }  // namespace
 
@@ -111,26 +77,18 @@ std::expected<void, std::string> delete_recording(const std::string& file_path) 
   base::UniqueFd root(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return failed(errno);
   const fs::path relative = canonical.lexically_relative(folder);
-  auto parent = open_beneath(root.get(), relative.parent_path());
+  auto parent = base::open_folder_beneath(root.get(), relative.parent_path());
   if (!parent) {
     if (parent.error() == ENOENT) return {};
     if (parent.error() == ELOOP || parent.error() == EXDEV || parent.error() == ENOTDIR) return refuse();
     return failed(parent.error());
   }
-  const std::string name = relative.filename().string();
-  struct stat st{};
-  if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return failed(errno);
-  }
-  if (!S_ISREG(st.st_mode)) return refuse();
-  // Removes the entry itself: were it swapped for a link meanwhile, the link
-  // would go, never what it points to; a folder is refused.
-  if (::unlinkat(parent->get(), name.c_str(), 0) != 0) {
-    if (errno == ENOENT) return {};
-    return failed(errno);
-  }
-  return {};
+  // Only a regular file goes, and only its own entry: were it swapped for a
+  // link meanwhile, the link would go, never what it points to.
+  auto removed = upload::remove_entry(parent->get(), relative.filename().string());
+  if (removed || removed.error().errnum == ENOENT) return {};
+  if (removed.error().errnum == 0) return refuse();
+  return failed(removed.error().errnum);
 }
 
 }  // namespace tervanholt::commands::recording
