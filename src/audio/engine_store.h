@@ -33,16 +33,11 @@ std::expected<void, RecordingError> write_session(EngineCore& core, const std::s
 // start failed): its files are free for every process to offer and recover.
 void release_live_session(EngineCore& core);
 
-// Calls release_live_session when it goes out of scope.
-class LiveSessionRelease {
- public:
-  explicit LiveSessionRelease(EngineCore& core) : core_(core) {}
-  ~LiveSessionRelease() { release_live_session(core_); }
-  LiveSessionRelease(const LiveSessionRelease&) = delete;
-  LiveSessionRelease& operator=(const LiveSessionRelease&) = delete;
-
- private:
-  EngineCore& core_;
-};
+// The user hears of audio that cannot reach the disk during a take (a full
+// disk is something they can fix at once): the first failure after a start or
+// after a successful write queues one capture error; repeats only log.
+void report_chunk_write_failure(EngineCore& core, const std::string& error);
+// A chunk reached the disk: the next failure is news again.
+void chunk_write_succeeded(EngineCore& core);
 
 }  // namespace tervanholt::audio
