@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "audio/recovery_live.h"
 #include "audio/recovery_names.h"
@@ -86,6 +87,33 @@ std::optional<SessionAge> read_session_age(const std::filesystem::path& path, st
   const auto modified = modified_seconds(path);
   if (!modified) return std::nullopt;
   return SessionAge{std::string(id_from_name), *modified};
+}
+
+// The name of a temporary that write_session_file or write_new_recording
+// leaves behind when it is killed mid-write.
+bool is_our_temporary(std::string_view name) {
+  if (name.starts_with(".session_") && name.ends_with(".tmp")) return true;
+  for (std::string_view prefix : {".recording_", ".recovered_"}) {
+    if (name.starts_with(prefix) && name.find(".ogg.", prefix.size()) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+void remove_abandoned_temporaries(const std::filesystem::path& folder, const std::vector<DirEntry>& entries,
+                                  std::int64_t now) {
+  auto& log = base::logger(LOG_TARGET);
+  for (const auto& [name, regular] : entries) {
+    if (!regular || !is_our_temporary(name)) continue;
+    const auto path = folder / name;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (saturating_sub(now, st.st_mtim.tv_sec) < ABANDONED_TEMPORARY_AGE_SECONDS) continue;
+    if (::unlink(path.c_str()) == 0) {
+      log.info("Removed the abandoned temporary file {}", debug_path(path));
+    } else {
+      log.warn("Could not remove the abandoned temporary file {}: {}", debug_path(path), base::os_error_text(errno));
+    }
+  }
 }
 
 void remove_session(const std::filesystem::path& folder, const std::filesystem::path& session_file,
@@ -171,6 +199,8 @@ void cleanup_stale_recovery_sessions(std::int64_t max_age, const std::filesystem
       candidates.push_back({std::string(middle.substr(0, split)), folder / name});
     }
   }
+
+  remove_abandoned_temporaries(folder, *second, now);
 
   for (const auto& candidate : candidates) {
     if (sessions.contains(candidate.id)) continue;

@@ -12,6 +12,9 @@
 namespace tervanholt::audio {
 
 inline constexpr std::int64_t STALE_RECOVERY_AGE_SECONDS = 604'800;
+// A hidden temporary untouched for this long belongs to a write that a crash
+// or a kill ended: every write finishes within seconds.
+inline constexpr std::int64_t ABANDONED_TEMPORARY_AGE_SECONDS = 3'600;
 
 // Removes every entry whose (UTF-8) name starts with "chunk_{id}_" or equals
 // "session_{id}.json"; the id is only compared with the names. Goes on after a
@@ -38,6 +41,9 @@ void cleanup_stale_recovery_sessions(std::int64_t max_age_seconds);
 //   be read or parsed, or names no session, stands for the id in its name, so
 //   it never shields its chunks for ever. A parsed file without a usable
 //   "savedAt" counts as written at 1970 (its files' times still count).
+// - the hidden temporaries of session files (".session_….tmp") and of
+//   recordings (".recording_….ogg.…", ".recovered_….ogg.…") that are regular
+//   files untouched for ABANDONED_TEMPORARY_AGE_SECONDS.
 // A session that a process holds live is never removed.
 // Never fails; logs what it removed and what it could not remove.
 void cleanup_stale_recovery_sessions(std::int64_t max_age_seconds, const std::filesystem::path& folder,

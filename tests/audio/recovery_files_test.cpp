@@ -192,12 +192,26 @@ TEST(CleanupStaleRecoverySessions, RemovesOldSessionsAndOrphans) {
       {"session_M.json", session_json("other", "0"), NOW - WEEK, false},
       // Not ours.
       {"recording_1.ogg", "", NOW - 10 * WEEK, true},
-      {".session_A.json.tmp", "", NOW - 10 * WEEK, true},
+      {".notes", "", NOW - 10 * WEEK, true},
+      {".recording_1.ogg", "", NOW - 10 * WEEK, true},
+      // Temporaries of writes a kill ended go after an hour; younger ones may
+      // be being written right now.
+      {".session_A.json.Ab12Cd.tmp", "", NOW - 3'600, false},
+      {".session_A.json.Ef34Gh.tmp", "", NOW - 3'599, true},
+      {".recording_1700000000.ogg.Ab12Cd", "", NOW - 3'600, false},
+      {".recovered_1700000000.ogg.Ab12Cd", "", NOW - 10 * WEEK, false},
+      {".recovered_1700000000.ogg.Ef34Gh", "", NOW - 60, true},
   };
   for (const auto& e : entries) {
     dir.write(e.name, e.content);
     dir.set_mtime(e.name, e.mtime);
   }
+  // Only regular files named like a temporary go: never a folder, nor what a link points to.
+  std::filesystem::create_directory(dir / ".recording_1.ogg.folder");
+  dir.set_mtime(".recording_1.ogg.folder", NOW - 10 * WEEK);
+  dir.write("target", "kept");
+  std::filesystem::create_symlink(dir / "target", dir / ".session_T.json.Ab12Cd.tmp");
+  dir.set_mtime("target", NOW - 10 * WEEK);
   // A FIFO in place of a session file is not read (it would block): it ages
   // by its file time like any unreadable session file.
   ASSERT_EQ(::mkfifo((dir / "session_N.json").c_str(), 0600), 0);
@@ -205,6 +219,8 @@ TEST(CleanupStaleRecoverySessions, RemovesOldSessionsAndOrphans) {
   cleanup_stale_recovery_sessions(WEEK, dir.path(), clock);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "session_N.json")));
   for (const auto& e : entries) EXPECT_EQ(std::filesystem::exists(dir / e.name), e.stays) << e.name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / ".recording_1.ogg.folder"));
+  EXPECT_EQ(dir.read("target"), "kept");
 
   cleanup_stale_recovery_sessions(WEEK, dir / "missing", clock);  // returns quietly
 }
