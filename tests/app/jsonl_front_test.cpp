@@ -9,12 +9,21 @@
 using namespace tervanholt;
 using base::Json;
 
+namespace {
+
+// The program with its headless front, in its own HOME, XDG folders and services.
+std::unique_ptr<test_support::ChildProcess> spawn_headless(const test_support::ProgramEnv& program_env) {
+  auto env = program_env.env();
+  env["TERVANHOLT_SHELL"] = "headless";
+  return test_support::ChildProcess::spawn(TERVANHOLT_BINARY, {}, env);
+}
+
+}  // namespace
+
 TEST(JsonLinesFront, AnswersEveryRequestThenExitsAtEndOfInput) {
   test_support::ProgramEnv program_env;
   REQUIRE_PROGRAM_ENV(program_env);
-  auto env = program_env.env();
-  env["TERVANHOLT_SHELL"] = "headless";
-  auto child = test_support::ChildProcess::spawn(TERVANHOLT_BINARY, {}, env);
+  auto child = spawn_headless(program_env);
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->write_line(R"({"id": 1, "cmd": "get_status", "args": {}})"));
   ASSERT_TRUE(child->write_line(R"({"id": "two", "cmd": "no_such_command"})"));
@@ -58,9 +67,7 @@ TEST(JsonLinesFront, AnswersWithTheIdAsSentAndTakesANulAsAByte) {
   using namespace std::string_literals;
   test_support::ProgramEnv program_env;
   REQUIRE_PROGRAM_ENV(program_env);
-  auto env = program_env.env();
-  env["TERVANHOLT_SHELL"] = "headless";
-  auto child = test_support::ChildProcess::spawn(TERVANHOLT_BINARY, {}, env);
+  auto child = spawn_headless(program_env);
   ASSERT_TRUE(child);
   // One at a time, so that each answer belongs to the line just sent.
   auto ask = [&](const std::string& line) {
