@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "audio/conversions.h"
+#include "audio/recording_file.h"
 #include "audio/recovery.h"
 
 extern char** environ;
@@ -99,7 +100,7 @@ int encode_mode(const std::filesystem::path& folder) {
   if (!counts || counts->unreadable != 0) return 3;
   auto bytes = encoder.finalize();
   if (!bytes) return 4;
-  if (!audio::write_recording_file(folder / "recording_bench.ogg", *bytes)) return 5;
+  if (!audio::write_new_recording(folder, "recording_", 0, *bytes)) return 5;
   std::printf("%.6f %zu\n", seconds_since(t), bytes->size());
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "audio/recording_file.h"
 #include "audio/recovery.h"
 #include "audio/session_id.h"
+#include "audio/storage_dir.h"
 #include "base/error_reporter.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -48,9 +49,8 @@ std::int64_t unix_seconds(base::Clock::UtcTime t) {
 
 RecordingEngine::RecordingEngine(EngineDeps deps)
     : deps_(std::move(deps)), core_(std::make_shared<EngineCore>(deps_.clock, deps_.storage_dir)) {
-  std::error_code ec;
-  fs::create_directories(core_->storage_dir, ec);
-  if (ec) log().warn("Failed to create storage directory: {}", base::os_error_text(ec));
+  if (auto made = ensure_storage_dir(core_->storage_dir); !made)
+    log().warn("Failed to create storage directory: {}", made.error());
 }
 
 RecordingEngine::~RecordingEngine() {
@@ -95,6 +95,7 @@ std::expected<void, RecordingError> RecordingEngine::start(const std::vector<Aud
   if (unfinished_stop_) {
     if (auto kept = keep_unfinished_tail(); !kept) return std::unexpected(kept.error());
     unfinished_stop_.reset();
+    release_live_session(*core_);
   }
   const PermissionStatus microphone_permission = deps_.captures->microphone_permission();
   const bool bridge = deps_.captures->system_audio_available();
@@ -159,8 +160,11 @@ std::expected<void, RecordingError> RecordingEngine::start(const std::vector<Aud
   // failed start; its session file goes with the stale clean-up.
   if (auto r = spawn_worker(microphone); !r) {
     stop_captures();
-    std::unique_lock lock(core_->state_lock);
-    core_->state.state = RecordingState::Error;
+    {
+      std::unique_lock lock(core_->state_lock);
+      core_->state.state = RecordingState::Error;
+    }
+    release_live_session(*core_);
     return r;
   }
   log().info("Recording started - sources: {}, system_audio: {}", sources_debug(sources), system_enabled);
@@ -361,6 +365,7 @@ std::expected<void, RecordingError> RecordingEngine::cancel() {
     core_->pending.clear();
   }
   unfinished_stop_.reset();
+  release_live_session(*core_);
   log().info("Recording cancelled");
   return {};
 }
@@ -490,7 +495,12 @@ std::expected<RecordingResult, RecordingError> RecordingEngine::stop() {
     log().info("Trying again to stop session {}", unfinished_stop_->session_id);
   }
   auto result = finish_stop(*unfinished_stop_);
-  if (result) unfinished_stop_.reset();
+  // A failed stop still holds audio in memory: its session stays live (locked
+  // against other processes) until a later stop, recovery or dismissal.
+  if (result) {
+    unfinished_stop_.reset();
+    release_live_session(*core_);
+  }
   return result;
 }
 

@@ -166,6 +166,10 @@ class RecordingEngine : public AudioRecorder {
   // Forgets the unfinished stop of `session_id` (and its tail) once its
   // session was recovered or dismissed.
   void drop_unfinished_stop(const std::string& session_id);
+  bool holds_unfinished_stop(const std::string& session_id) const;
+  // Keeps other processes from making `session_id` live while it is read or
+  // removed; nothing when another process records it right now.
+  std::optional<SessionClaim> claim_session(const std::string& session_id) const;
 
   EngineDeps deps_;
   std::shared_ptr<EngineCore> core_;

@@ -71,12 +71,14 @@ std::optional<Candidate> read_candidate(const fs::path& path, const std::optiona
   return c;
 }
 
+// A session that this or another process records right now.
+RecordingError still_running() { return RecordingError::unknown("This recording is still running"); }
+
 }  // namespace
 
 std::expected<void, RecordingError> RecordingEngine::ensure_not_live(const std::string& session_id) const {
   std::shared_lock lock(core_->state_lock);
-  if (is_live(core_->state.state) && core_->state.session_id == session_id)
-    return std::unexpected(RecordingError::unknown("This recording is still running"));
+  if (is_live(core_->state.state) && core_->state.session_id == session_id) return std::unexpected(still_running());
   return {};
 }
 
@@ -112,11 +114,16 @@ std::optional<RecoveryInfo> RecordingEngine::get_recovery_info(const std::option
     std::shared_lock lock(core_->state_lock);
     if (is_live(core_->state.state)) live_id = core_->state.session_id;
   }
-  auto listed = read_dir_names(core_->storage_dir);
+  auto listed = read_dir_entries(core_->storage_dir);
   if (!listed) return std::nullopt;
-  std::vector<std::string> names;
+  std::vector<std::string> names, chunk_names;
   names.reserve(listed->size());
-  for (const auto& n : *listed) names.push_back(base::lossy_utf8(n));
+  for (const auto& [name, regular] : *listed) {
+    names.push_back(base::lossy_utf8(name));
+    // Only regular files are chunks: anything else under a chunk's name is
+    // never read, so it must not make a session look recoverable.
+    if (regular) chunk_names.push_back(names.back());
+  }
 
   std::optional<RecoveryInfo> best;
   for (const auto& name : names) {
@@ -125,26 +132,44 @@ std::optional<RecoveryInfo> RecordingEngine::get_recovery_info(const std::option
     if (!c) continue;
     const std::string prefix = chunk_prefix(c->id);
     std::uint32_t chunks = 0;
-    for (const auto& other : names)
+    for (const auto& other : chunk_names)
       if (starts_with(other, prefix)) ++chunks;
     if (chunks == 0) continue;
-    if (!best || c->saved_at > best->saved_at)
-      best = RecoveryInfo{c->id, c->project_id, c->duration, c->saved_at, chunks};
+    if (best && c->saved_at <= best->saved_at) continue;
+    // Another process's live session is not on offer.
+    if (!claim_session(c->id)) continue;
+    best = RecoveryInfo{c->id, c->project_id, c->duration, c->saved_at, chunks};
   }
   return best;
 }
 
+bool RecordingEngine::holds_unfinished_stop(const std::string& session_id) const {
+  return unfinished_stop_ && unfinished_stop_->session_id == session_id;
+}
+
+std::optional<SessionClaim> RecordingEngine::claim_session(const std::string& session_id) const {
+  // This engine's own failed stop holds the session's lock itself, and every
+  // operation on it runs under the outer lock: nobody else needs keeping out.
+  if (holds_unfinished_stop(session_id)) return SessionClaim();
+  return claim_kept_session(core_->storage_dir, session_id);
+}
+
 void RecordingEngine::drop_unfinished_stop(const std::string& session_id) {
-  if (!unfinished_stop_ || unfinished_stop_->session_id != session_id) return;
+  if (!holds_unfinished_stop(session_id)) return;
   unfinished_stop_.reset();
-  std::unique_lock lock(core_->pending_lock);
-  core_->pending.clear();
+  {
+    std::unique_lock lock(core_->pending_lock);
+    core_->pending.clear();
+  }
+  release_live_session(*core_);
 }
 
 std::expected<RecordingResult, RecordingError> RecordingEngine::recover_session(const std::string& session_id) {
   if (auto r = ensure_not_live(session_id); !r) return std::unexpected(r.error());
+  const auto claim = claim_session(session_id);
+  if (!claim) return std::unexpected(still_running());
   // A failed stop of this session still holds its tail: it joins the chunks first.
-  if (unfinished_stop_ && unfinished_stop_->session_id == session_id) {
+  if (holds_unfinished_stop(session_id)) {
     if (auto kept = keep_unfinished_tail(); !kept) return std::unexpected(kept.error());
   }
   auto chunks = list_session_chunks(core_->storage_dir, session_id);
@@ -179,6 +204,8 @@ std::expected<RecordingResult, RecordingError> RecordingEngine::recover_session(
 
 std::expected<void, RecordingError> RecordingEngine::dismiss_recovery(const std::string& session_id) {
   if (auto r = ensure_not_live(session_id); !r) return std::unexpected(r.error());
+  const auto claim = claim_session(session_id);
+  if (!claim) return std::unexpected(still_running());
   if (auto r = delete_recovery_files(core_->storage_dir, session_id); !r) return std::unexpected(r.error());
   drop_unfinished_stop(session_id);
   log().info("Dismissed recovery session {}", session_id);
@@ -208,6 +235,8 @@ std::expected<bool, RecordingError> RecordingEngine::stop_for_recovery() {
         log().info("The unsaved audio of the failed stop of session {} was kept for recovery",
                    unfinished_stop_->session_id);
       }
+      // Whatever reached the disk is the next start's to offer.
+      release_live_session(*core_);
     }
     return false;
   }
@@ -248,6 +277,7 @@ std::expected<bool, RecordingError> RecordingEngine::stop_for_recovery() {
     std::unique_lock lock(core_->pending_lock);
     core_->pending.clear();
   }
+  release_live_session(*core_);
   log().info("Recording stopped and kept for recovery ({}s)", duration);
   if (session_error) return std::unexpected(*session_error);
   return true;

@@ -14,6 +14,7 @@
 
 #include "audio/mixer.h"
 #include "audio/recovery_chunks.h"
+#include "audio/recovery_live.h"
 #include "audio/types.h"
 #include "base/clock.h"
 
@@ -51,8 +52,10 @@ struct EngineCore {
   // thread, stop, and the recovery operations).
   ChunkWriter chunk_writer;
 
-  // Serialises rewrites of the session file: they share one temporary file.
+  // Serialises rewrites of the session file, and guards the live lock.
   std::mutex session_file_lock;
+  // The lock that marks the live session's file as live to every process.
+  LiveSessionFile live_session_file;
 
   mutable std::shared_mutex state_lock;
   EngineState state;

@@ -33,7 +33,12 @@ std::expected<void, RecordingError> write_session(EngineCore& core, const std::s
                                                   const std::optional<std::string>& project_id,
                                                   std::uint32_t seconds) {
   std::lock_guard lock(core.session_file_lock);
-  return write_session_file(core.storage_dir, session_id, project_id, seconds, *core.clock);
+  return write_session_file(core.storage_dir, session_id, project_id, seconds, *core.clock, &core.live_session_file);
+}
+
+void release_live_session(EngineCore& core) {
+  std::lock_guard lock(core.session_file_lock);
+  core.live_session_file.release();
 }
 
 void report_chunk_write_failure(EngineCore& core, const std::string& error) {

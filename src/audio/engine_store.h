@@ -23,10 +23,15 @@ struct SavedChunk {
 // ahead of anything appended meanwhile; the error is the I/O error's text.
 std::expected<SavedChunk, std::string> save_pending_chunk(EngineCore& core, const std::string& session_id);
 
-// Rewrites the session file with the given elapsed seconds.
+// Rewrites the session file with the given elapsed seconds; the new file
+// carries the live session's lock.
 std::expected<void, RecordingError> write_session(EngineCore& core, const std::string& session_id,
                                                   const std::optional<std::string>& project_id,
                                                   std::uint32_t seconds);
+
+// The session is no longer live (stopped, cancelled, kept for recovery, or its
+// start failed): its files are free for every process to offer and recover.
+void release_live_session(EngineCore& core);
 
 // The user hears of audio that cannot reach the disk during a take (a full
 // disk is something they can fix at once): the first failure after a start or

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -46,6 +47,9 @@ std::expected<fs::path, std::string> ensure_in_recordings_dir(const std::string&
 }
 
 std::expected<fs::path, std::string> ensure_inside_recordings(const std::string& path, const fs::path& folder) {
+  // A NUL would end the path early: the guard would pass another file.
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(fmt::format("Failed to read recording file: {}", base::os_error_text(EINVAL)));
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(path), ec);
   if (ec) return std::unexpected(fmt::format("Failed to read recording file: {}", base::os_error_text(ec)));

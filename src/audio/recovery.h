@@ -3,5 +3,5 @@
 // their listing and deletion, re-encoding and the start-up clean-up.
 #include "audio/recovery_chunks.h"
 #include "audio/recovery_cleanup.h"
-#include "audio/recovery_output.h"
+#include "audio/recovery_live.h"
 #include "audio/recovery_session.h"

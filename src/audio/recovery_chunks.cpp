@@ -65,7 +65,8 @@ std::expected<std::filesystem::path, std::string> ChunkWriter::write_chunk(const
 
   for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt, ++stamp) {
     const auto path = folder_ / chunk_file_name(session_id, stamp);
-    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    // Exclusive creation never opens what is already there, a planted link included.
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
       if (errno == EEXIST && stamp != std::numeric_limits<std::int64_t>::max()) continue;
       return std::unexpected(base::os_error_text(errno));
@@ -87,12 +88,13 @@ std::expected<std::filesystem::path, std::string> ChunkWriter::write_chunk(const
 
 std::expected<std::vector<std::filesystem::path>, RecordingError> list_session_chunks(
     const std::filesystem::path& folder, std::string_view session_id) {
-  auto names = read_dir_names(folder);
-  if (!names) return std::unexpected(RecordingError::unknown(names.error()));
+  auto entries = read_dir_entries(folder);
+  if (!entries) return std::unexpected(RecordingError::unknown(entries.error()));
   const std::string prefix = chunk_prefix(session_id);
   constexpr std::string_view SUFFIX = ".bin";
   std::vector<std::pair<std::int64_t, std::filesystem::path>> found;
-  for (const auto& name : *names) {
+  for (const auto& [name, regular] : *entries) {
+    if (!regular) continue;  // a link, FIFO or folder under a chunk's name is no chunk
     if (name.size() < prefix.size() + SUFFIX.size() || !name.starts_with(prefix) || !name.ends_with(SUFFIX)) continue;
     if (!is_valid_utf8(name)) continue;
     const auto stamp =
@@ -112,7 +114,7 @@ std::expected<EncodedChunks, RecordingError> encode_chunks(std::span<const std::
   std::uint64_t expected_floats = tail.size();
   for (const auto& path : chunks) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) expected_floats += static_cast<std::uint64_t>(st.st_size) / 4;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) expected_floats += static_cast<std::uint64_t>(st.st_size) / 4;
   }
   encoder.reserve_for(expected_floats / 6);
 
@@ -131,8 +133,9 @@ std::expected<EncodedChunks, RecordingError> encode_chunks(std::span<const std::
   };
 
   for (const auto& path : chunks) {
-    // A FIFO or a device in place of a chunk would block or never end.
-    auto file = base::open_regular_file(path);
+    // A FIFO or a device in place of a chunk would block or never end; a link
+    // would pull another file's bytes into the recording.
+    auto file = base::open_regular_file(path, O_NOFOLLOW);
     std::optional<std::string> failure;
     if (!file) failure = file.error();
     while (!failure) {

@@ -50,7 +50,7 @@ class ChunkWriter {
   // UTC time in Unix milliseconds, but always above the previous stamp of this
   // writer; the file is created exclusively (an existing name moves the stamp on).
   // On failure no file is left behind and the error's text is answered. `guard`
-  // must hold this writer's lock. Not synced to stable storage.
+  // must hold this writer's lock. Owner-only; not synced to stable storage.
   std::expected<std::filesystem::path, std::string> write_chunk(const Guard& guard, std::string_view session_id,
                                                                 std::span<const float> samples);
 
@@ -64,8 +64,9 @@ class ChunkWriter {
 };
 
 // The session's chunk files in the folder, ordered by stamp (equal stamps keep
-// directory order). Only valid UTF-8 names "chunk_{id}_{signed decimal}.bin"
-// count. A folder that cannot be read answers Unknown with the error's text.
+// directory order). Only regular files (not links to them) with valid UTF-8
+// names "chunk_{id}_{signed decimal}.bin" count. A folder that cannot be read
+// answers Unknown with the error's text.
 std::expected<std::vector<std::filesystem::path>, RecordingError> list_session_chunks(
     const std::filesystem::path& folder, std::string_view session_id);
 
@@ -76,7 +77,8 @@ struct EncodedChunks {
 
 // Downmixes the chunks in the given order, then `tail`, to 16 kHz mono and
 // encodes them with `encoder` (16 kHz, 1 channel), one carry across all of them.
-// A chunk that cannot be read is logged, counted and skipped; a read error in the
+// A chunk that cannot be read (or is no longer a regular file, links not
+// followed) is logged, counted and skipped; a read error in the
 // middle of a chunk keeps what was encoded of it. Memory stays bounded whatever
 // the chunks' sizes: files are read in blocks. Sizes the encoder's output for the
 // whole take first. The first encoder error ends the run; the caller finalizes.

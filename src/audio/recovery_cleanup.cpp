@@ -1,5 +1,6 @@
 #include "audio/recovery_cleanup.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -11,7 +12,9 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "audio/recovery_live.h"
 #include "audio/recovery_names.h"
 #include "audio/storage_dir.h"
 #include "base/error_reporter.h"
@@ -35,6 +38,21 @@ std::optional<std::int64_t> modified_seconds(const std::filesystem::path& path) 
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
   return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
+// The newest file time of the session's own regular files (its session file
+// and its chunks; links not followed), or `floor` when none is newer.
+std::int64_t newest_file_time(const std::filesystem::path& folder, const std::vector<DirEntry>& entries,
+                              std::string_view session_id, std::int64_t floor) {
+  const std::string prefix = chunk_prefix(session_id);
+  const std::string file = session_file_name(session_id);
+  std::int64_t newest = floor;
+  for (const auto& [name, regular] : entries) {
+    if (!regular || !(name == file || (!session_id.empty() && name.starts_with(prefix)))) continue;
+    struct stat st{};
+    if (::lstat((folder / name).c_str(), &st) == 0) newest = std::max<std::int64_t>(newest, st.st_mtim.tv_sec);
+  }
+  return newest;
 }
 
 // What a session file says about its session, as far as the clean-up needs it.
@@ -69,6 +87,33 @@ std::optional<SessionAge> read_session_age(const std::filesystem::path& path, st
   const auto modified = modified_seconds(path);
   if (!modified) return std::nullopt;
   return SessionAge{std::string(id_from_name), *modified};
+}
+
+// The name of a temporary that write_session_file or write_new_recording
+// leaves behind when it is killed mid-write.
+bool is_our_temporary(std::string_view name) {
+  if (name.starts_with(".session_") && name.ends_with(".tmp")) return true;
+  for (std::string_view prefix : {".recording_", ".recovered_"}) {
+    if (name.starts_with(prefix) && name.find(".ogg.", prefix.size()) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+void remove_abandoned_temporaries(const std::filesystem::path& folder, const std::vector<DirEntry>& entries,
+                                  std::int64_t now) {
+  auto& log = base::logger(LOG_TARGET);
+  for (const auto& [name, regular] : entries) {
+    if (!regular || !is_our_temporary(name)) continue;
+    const auto path = folder / name;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (saturating_sub(now, st.st_mtim.tv_sec) < ABANDONED_TEMPORARY_AGE_SECONDS) continue;
+    if (::unlink(path.c_str()) == 0) {
+      log.info("Removed the abandoned temporary file {}", debug_path(path));
+    } else {
+      log.warn("Could not remove the abandoned temporary file {}: {}", debug_path(path), base::os_error_text(errno));
+    }
+  }
 }
 
 void remove_session(const std::filesystem::path& folder, const std::filesystem::path& session_file,
@@ -128,7 +173,7 @@ void cleanup_stale_recovery_sessions(std::int64_t max_age, const std::filesystem
   auto& log = base::logger(LOG_TARGET);
   const auto first = read_dir_names(folder);
   if (!first) return;
-  const auto second = read_dir_names(folder);
+  const auto second = read_dir_entries(folder);
   if (!second) return;
 
   constexpr std::string_view SESSION_PREFIX = "session_";
@@ -142,7 +187,7 @@ void cleanup_stale_recovery_sessions(std::int64_t max_age, const std::filesystem
     std::filesystem::path path;
   };
   std::vector<Candidate> candidates;
-  for (const auto& name : *second) {
+  for (const auto& [name, regular] : *second) {
     if (name.size() >= 13 && name.starts_with(SESSION_PREFIX) && name.ends_with(SESSION_SUFFIX)) {
       sessions.insert(name.substr(SESSION_PREFIX.size(), name.size() - 13));
     }
@@ -154,6 +199,8 @@ void cleanup_stale_recovery_sessions(std::int64_t max_age, const std::filesystem
       candidates.push_back({std::string(middle.substr(0, split)), folder / name});
     }
   }
+
+  remove_abandoned_temporaries(folder, *second, now);
 
   for (const auto& candidate : candidates) {
     if (sessions.contains(candidate.id)) continue;
@@ -175,8 +222,19 @@ void cleanup_stale_recovery_sessions(std::int64_t max_age, const std::filesystem
     const auto path = folder / name;
     const auto age = read_session_age(path, std::string_view(stem).substr(SESSION_PREFIX.size()));
     if (!age) continue;
-    const std::int64_t old = saturating_sub(now, age->saved_at);
+    // A clock that was wrong when the session was saved must not make fresh
+    // audio look old: its files' own times count as well.
+    std::int64_t newest = newest_file_time(folder, *second, age->id, age->saved_at);
+    if (const auto examined = modified_seconds(path)) newest = std::max(newest, *examined);
+    const std::int64_t old = saturating_sub(now, newest);
     if (old < max_age) continue;
+    // A session some process still records is never removed; the claim keeps
+    // it from turning live while its files go.
+    const auto claim = claim_kept_session(folder, age->id);
+    if (!claim) {
+      log.info("Kept recovery session {}: it is still being recorded", age->id);
+      continue;
+    }
     remove_session(folder, path, age->id);
     log.info("Cleaned up stale recovery session {} ({}s old)", age->id, old);
   }

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <fmt/format.h>
 
@@ -49,7 +50,11 @@ std::optional<std::int64_t> parse_stamp(std::string_view text) {
 
 bool is_valid_utf8(std::string_view bytes) { return base::lossy_utf8(bytes) == bytes; }
 
-std::expected<std::vector<std::string>, std::string> read_dir_names(const std::filesystem::path& folder) {
+namespace {
+
+// Calls `each(dir fd, entry)` for every entry but "." and "..".
+template <class Each>
+std::expected<void, std::string> for_each_entry(const std::filesystem::path& folder, Each each) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(base::os_error_text(errno));
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
@@ -58,13 +63,35 @@ std::expected<std::vector<std::string>, std::string> read_dir_names(const std::f
     ::close(fd);
     return std::unexpected(base::os_error_text(err));
   }
-  std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    each(::dirfd(dir.get()), *entry);
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> read_dir_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  auto read = for_each_entry(folder, [&](int, const dirent& entry) { names.emplace_back(entry.d_name); });
+  if (!read) return std::unexpected(read.error());
   return names;
+}
+
+std::expected<std::vector<DirEntry>, std::string> read_dir_entries(const std::filesystem::path& folder) {
+  std::vector<DirEntry> entries;
+  auto read = for_each_entry(folder, [&](int dir, const dirent& entry) {
+    bool regular = entry.d_type == DT_REG;
+    if (entry.d_type == DT_UNKNOWN) {
+      struct stat st{};
+      regular = ::fstatat(dir, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+    entries.push_back({entry.d_name, regular});
+  });
+  if (!read) return std::unexpected(read.error());
+  return entries;
 }
 
 std::string debug_path(const std::filesystem::path& path) { return fmt::format("\"{}\"", base::path_text(path)); }

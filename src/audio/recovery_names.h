@@ -23,7 +23,8 @@ std::string chunk_prefix(std::string_view session_id);
 std::string chunk_file_name(std::string_view session_id, std::int64_t stamp_ms);
 // "session_{id}.json".
 std::string session_file_name(std::string_view session_id);
-// ".session_{id}.json.tmp".
+// ".session_{id}.json.tmp": the hidden temporary's name, which each write
+// makes unique by a random part before ".tmp".
 std::string session_temp_file_name(std::string_view session_id);
 
 // A signed 64-bit decimal: optional "+" or "-", at least one digit, nothing else.
@@ -34,6 +35,16 @@ bool is_valid_utf8(std::string_view bytes);
 // The names of the folder's entries ("." and ".." left out), in directory order;
 // the error is the OS error text.
 std::expected<std::vector<std::string>, std::string> read_dir_names(const std::filesystem::path& folder);
+
+struct DirEntry {
+  std::string name;
+  // A regular file itself, not a link to one (nor a FIFO, a device, a folder).
+  bool regular = false;
+};
+
+// The folder's entries like read_dir_names, each with whether it is a regular
+// file; links are not followed.
+std::expected<std::vector<DirEntry>, std::string> read_dir_entries(const std::filesystem::path& folder);
 
 // A path as the logs show it: quoted.
 std::string debug_path(const std::filesystem::path& path);

@@ -2,12 +2,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "audio/recovery_names.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/os_error.h"
 
@@ -30,25 +31,16 @@ std::expected<std::string, std::string> serialize(std::string_view session_id,
   }
 }
 
-// 0, or the errno of the failure.
-int write_file(const std::filesystem::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  const char* data = text.data();
-  std::size_t left = text.size();
-  int err = 0;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  return err;
+// A new hidden file beside the session file, created exclusively (so nothing
+// planted under its name, a link least of all, is ever opened) and readable
+// by the owner only. The path goes into `path`.
+base::UniqueFd create_temporary(const std::filesystem::path& folder, std::string_view session_id,
+                                std::string& path) {
+  constexpr std::string_view SUFFIX = ".tmp";
+  std::string name = session_temp_file_name(session_id);
+  name.insert(name.size() - SUFFIX.size(), ".XXXXXX");
+  path = (folder / name).string();
+  return base::UniqueFd(::mkostemps(path.data(), static_cast<int>(SUFFIX.size()), O_CLOEXEC));
 }
 
 }  // namespace
@@ -56,19 +48,31 @@ int write_file(const std::filesystem::path& path, const std::string& text) {
 std::expected<void, RecordingError> write_session_file(const std::filesystem::path& folder,
                                                        std::string_view session_id,
                                                        const std::optional<std::string>& project_id,
-                                                       std::uint32_t duration, const base::Clock& clock) {
+                                                       std::uint32_t duration, const base::Clock& clock,
+                                                       LiveSessionFile* live) {
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(clock.utc_now().time_since_epoch()).count();
   auto text = serialize(session_id, project_id, duration, now);
   if (!text) return std::unexpected(RecordingError::failed("serialize session metadata: " + text.error()));
 
-  const auto temp = folder / session_temp_file_name(session_id);
+  std::string temp;
+  base::UniqueFd file = create_temporary(folder, session_id, temp);
+  if (!file) return std::unexpected(RecordingError::failed(base::os_error_text(errno)));
+  int err = base::write_all(file.get(), text->data(), text->size());
+  // Locked before it gets its name, so the session never shows unlocked.
+  const bool locked = err == 0 && live && lock_live_session_file(file.get());
   const auto target = folder / session_file_name(session_id);
-  int err = write_file(temp, *text);
   if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());
     return std::unexpected(RecordingError::failed(base::os_error_text(err)));
+  }
+  if (live) {
+    if (locked) {
+      live->hold(std::move(file));
+    } else {
+      live->release();  // the lock stayed on the file just replaced
+    }
   }
   return {};
 }

@@ -10,17 +10,21 @@
 #include <string_view>
 
 #include "audio/error.h"
+#include "audio/recovery_live.h"
 #include "base/clock.h"
 
 namespace tervanholt::audio {
 
-// Writes the session file with "savedAt" = the clock's UTC now, through the
-// temporary ".session_{id}.json.tmp" renamed over it, so a failure leaves the
-// previous session file intact (and removes the temporary). Failures are
-// RecordingFailed with the error's text. `session_id` is the engine's own id.
+// Writes the session file with "savedAt" = the clock's UTC now, through a
+// new hidden temporary ".session_{id}.json.XXXXXX.tmp" (owner-only, created
+// exclusively) renamed over it, so a failure leaves the previous session file
+// intact (and removes the temporary). Failures are RecordingFailed with the
+// error's text. `session_id` is the engine's own id. With `live`, the new
+// file carries the live session's lock, which `live` then holds.
 std::expected<void, RecordingError> write_session_file(const std::filesystem::path& folder,
                                                        std::string_view session_id,
                                                        const std::optional<std::string>& project_id,
-                                                       std::uint32_t duration, const base::Clock& clock);
+                                                       std::uint32_t duration, const base::Clock& clock,
+                                                       LiveSessionFile* live = nullptr);
 
 }  // namespace tervanholt::audio

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,18 +26,25 @@ std::string path_text(const std::filesystem::path& path);
 std::expected<std::vector<std::uint8_t>, std::string> read_byte_array(const Json& value);
 
 // A parsed document and the JSON pointers of every object key that appeared more
-// than once (the parser keeps only one value of such a key).
+// than once (the parser keeps the last value of such a key, in the first one's
+// place).
 struct CheckedJson {
   Json value;
   std::vector<std::string> duplicate_keys;
+  // The number under the top-level key asked for, as the document wrote it
+  // (a number beyond 64 bits reads as a double in `value`); integers that fit
+  // 64 bits in their decimal form. Absent when that member is not a number.
+  std::optional<std::string> number_text;
 };
 
 // Values nested deeper are refused; only the first repeated keys are listed.
 inline constexpr std::size_t MAX_JSON_DEPTH = 128;
 inline constexpr std::size_t MAX_DUPLICATES_KEPT = 16;
 
-// Parses text; never throws.
-std::expected<CheckedJson, std::string> parse_json_checked(std::string_view text);
+// Parses text in time linear in its length; never throws. A NUL byte anywhere
+// makes the text invalid. `number_text_of` names a top-level member whose
+// number text is kept (see CheckedJson::number_text).
+std::expected<CheckedJson, std::string> parse_json_checked(std::string_view text, std::string_view number_text_of = {});
 
 // The duplicate-key pointers that lie inside the value at prefix (a JSON
 // pointer such as "/args"), made relative to that value.

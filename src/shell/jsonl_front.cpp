@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -57,15 +58,21 @@ std::string base64(const Bytes& bytes) {
 class ProtocolWriter {
  public:
   explicit ProtocolWriter(int fd) : fd_(fd) {}
-  void line(const Json& value) {
-    std::string text = base::dump_json(value);
-    text += '\n';
+  void line(const Json& value) { write(base::dump_json(value) + '\n'); }
+
+  // {"id": ID, KEY: VALUE}, the id written as the request's own text.
+  void answer(const std::string& id_text, std::string_view key, const Json& value) {
+    write(fmt::format("{{\"id\":{},\"{}\":{}}}\n", id_text, key, base::dump_json(value)));
+  }
+
+ private:
+  void write(const std::string& text) {
     std::lock_guard lock(mutex_);
     // A failure means the reader went away; nothing more can be said.
     base::write_all(fd_.get(), text.data(), text.size());
   }
 
- private:
+
   base::UniqueFd fd_;
   std::mutex mutex_;
 };
@@ -185,11 +192,21 @@ class LineReader {
 
 // The request line's own fields, or why it cannot be run.
 struct Request {
-  Json id;
   std::string command;
   std::string window = "main";
   base::CheckedJson args;
 };
+
+// The request's "id" as JSON text to answer with: a number exactly as it was
+// sent (also beyond 64 bits), anything else as its JSON form; "null" without one.
+std::string id_text(const base::CheckedJson& parsed) {
+  const auto& v = parsed.value;
+  if (!v.is_object()) return "null";
+  const auto it = v.find("id");
+  if (it == v.end()) return "null";
+  if (parsed.number_text && it->is_number()) return *parsed.number_text;
+  return base::dump_json(*it);
+}
 
 std::expected<Request, std::string> read_request(base::CheckedJson& parsed) {
   auto& v = parsed.value;
@@ -200,7 +217,6 @@ std::expected<Request, std::string> read_request(base::CheckedJson& parsed) {
   if (!v.contains("id") || v["id"].is_null()) {
     return std::unexpected(std::string("invalid request line: \"id\" is missing"));
   }
-  r.id = v["id"];
   r.command = v["cmd"].get<std::string>();
   if (v.contains("window") && !v["window"].is_null()) {
     if (!v["window"].is_string()) return std::unexpected(std::string("invalid request line: \"window\" must be a string"));
@@ -257,14 +273,9 @@ int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr
     for (;;) {
       const auto got = input.next(line);
       if (got == LineReader::Got::End) break;
-      auto fail = [&](const Json& id, const std::string& why) {
-        Json j = Json::object();
-        j["id"] = id;
-        j["err"] = why;
-        writer->line(j);
-      };
+      auto fail = [&](const std::string& id, const std::string& why) { writer->answer(id, "err", why); };
       if (got == LineReader::Got::TooLong) {
-        fail(nullptr, fmt::format("invalid request line: longer than {} bytes", MAX_LINE_BYTES));
+        fail("null", fmt::format("invalid request line: longer than {} bytes", MAX_LINE_BYTES));
         continue;
       }
       // A blank line is not a request either: it gets the same answer as any
@@ -274,14 +285,14 @@ int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr
         continue;
       }
       std::expected<Request, std::string> request = std::unexpected(std::string());
-      Json id = nullptr;
+      std::string id = "null";
       try {
-        auto parsed = base::parse_json_checked(line);
+        auto parsed = base::parse_json_checked(line, "id");
         if (!parsed) {
-          fail(nullptr, "invalid request line: " + parsed.error());
+          fail("null", "invalid request line: " + parsed.error());
           continue;
         }
-        if (parsed->value.is_object() && parsed->value.contains("id")) id = parsed->value["id"];
+        id = id_text(*parsed);
         request = read_request(*parsed);
       } catch (const std::exception& e) {  // out of memory for a huge request
         request = std::unexpected(std::string("invalid request line: ") + e.what());
@@ -292,15 +303,12 @@ int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr
       }
       if (!outstanding->add()) break;
       core->invoke(request->command, std::move(request->args), request->window,
-                   [writer, outstanding, id = std::move(request->id)](Answer a) {
-                     Json j = Json::object();
-                     j["id"] = id;
+                   [writer, outstanding, id = std::move(id)](Answer a) {
                      switch (a.kind) {
-                       case Answer::Kind::Ok: j["ok"] = std::move(a.value); break;
-                       case Answer::Kind::Err: j["err"] = std::move(a.value); break;
-                       case Answer::Kind::Bytes: j["bytes"] = base64(a.bytes); break;
+                       case Answer::Kind::Ok: writer->answer(id, "ok", a.value); break;
+                       case Answer::Kind::Err: writer->answer(id, "err", a.value); break;
+                       case Answer::Kind::Bytes: writer->answer(id, "bytes", Json(base64(a.bytes))); break;
                      }
-                     writer->line(j);
                      outstanding->done();
                    });
     }

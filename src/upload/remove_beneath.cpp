@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/beneath.h"
 #include "base/fd.h"
 #include "base/os_error.h"
 
@@ -39,14 +40,11 @@ std::expected<void, RemoveError> remove_beneath(const fs::path& folder, const fs
     if (part == "." || part == "..") return std::unexpected(RemoveError{EXDEV});
     if (part.find('\0') != std::string::npos) return std::unexpected(RemoveError{EINVAL});
   }
-  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::unexpected(RemoveError{errno});
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    base::UniqueFd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return std::unexpected(RemoveError{errno});
-    dir = std::move(next);
-  }
-  return remove_entry(dir.get(), parts.back());
+  base::UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return std::unexpected(RemoveError{errno});
+  auto dir = base::open_folder_beneath(root.get(), relative.parent_path());
+  if (!dir) return std::unexpected(RemoveError{dir.error()});
+  return remove_entry(dir->get(), parts.back());
 }
 
 }  // namespace tervanholt::upload

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "base/json.h"
 #include "support/answer_line.h"
 #include "support/process.h"
@@ -10,12 +12,21 @@
 using namespace tervanholt;
 using base::Json;
 
+namespace {
+
+// The program with its headless front, in its own HOME, XDG folders and services.
+std::unique_ptr<test_support::ChildProcess> spawn_headless(const test_support::ProgramEnv& program_env) {
+  auto env = program_env.env();
+  env["TERVANHOLT_SHELL"] = "headless";
+  return test_support::ChildProcess::spawn(TERVANHOLT_BINARY, {}, env);
+}
+
+}  // namespace
+
 TEST(JsonLinesFront, AnswersEveryRequestThenExitsAtEndOfInput) {
   test_support::ProgramEnv program_env;
   REQUIRE_PROGRAM_ENV(program_env);
-  auto env = program_env.env();
-  env["TERVANHOLT_SHELL"] = "headless";
-  auto child = test_support::ChildProcess::spawn(TERVANHOLT_BINARY, {}, env);
+  auto child = spawn_headless(program_env);
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->write_line(R"({"id": 1, "cmd": "get_status", "args": {}})"));
   ASSERT_TRUE(child->write_line(R"({"id": "two", "cmd": "no_such_command"})"));
@@ -57,4 +68,53 @@ TEST(JsonLinesFront, AnswersEveryRequestThenExitsAtEndOfInput) {
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_FALSE(test_support::read_answer_line(*child, std::chrono::milliseconds(100)));  // no other answer
+}
+
+// Answers are matched by their id text, so the id goes back exactly as sent;
+// a NUL byte is one more byte of its line, which is answered.
+TEST(JsonLinesFront, AnswersWithTheIdAsSentAndTakesANulAsAByte) {
+  using namespace std::string_literals;
+  test_support::ProgramEnv program_env;
+  REQUIRE_PROGRAM_ENV(program_env);
+  auto child = spawn_headless(program_env);
+  ASSERT_TRUE(child);
+  // One at a time, so that each answer belongs to the line just sent.
+  auto ask = [&](const std::string& line) {
+    EXPECT_TRUE(child->write_line(line));
+    auto answer = child->read_line();
+    EXPECT_TRUE(answer) << "no answer to " << line;
+    return answer.value_or("");
+  };
+  EXPECT_EQ(ask(R"({"id": 18446744073709551617, "cmd": "get_status"})"), R"({"id":18446744073709551617,"ok":"idle"})");
+  EXPECT_EQ(ask(R"({"id": 123456789012345678901234567890, "cmd": "get_status"})"),
+            R"({"id":123456789012345678901234567890,"ok":"idle"})");
+  EXPECT_EQ(ask(R"({"id": 1.50, "cmd": "get_status"})"), R"({"id":1.50,"ok":"idle"})");
+  EXPECT_EQ(ask(R"({"id": -7, "cmd": "get_status"})"), R"({"id":-7,"ok":"idle"})");
+  EXPECT_EQ(ask(R"({"id": "s", "cmd": "get_status"})"), R"({"id":"s","ok":"idle"})");
+  EXPECT_EQ(ask(R"({"id": 18446744073709551617, "cmd": "no_such_command"})"),
+            R"({"id":18446744073709551617,"err":"command no_such_command not found"})");
+
+  for (const std::string& line : {"{\"id\": 2, \"cmd\": \"get_status\"}\0{\"id\": 3, \"cmd\": \"get_status\"}"s,
+                                 "{\"id\": 4, \"cmd\": \"get_status\", \"args\": {\"x\": \"a\0b\"}}"s,
+                                 "{\"id\": 5, \"cmd\": \"get_\0status\"}"s}) {
+    const auto answer = Json::parse(ask(line), nullptr, false);
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer["id"], nullptr) << answer.dump();
+    EXPECT_NE(answer.value("err", "").find("NUL"), std::string::npos) << answer.dump();
+  }
+  // Escaped, a NUL is part of the command's name, which then names no command.
+  EXPECT_EQ(ask(R"({"id": 6, "cmd": "get_status\u0000"})"), R"({"id":6,"err":"command get_status\u0000 not found"})");
+  EXPECT_EQ(ask(R"({"id": 7, "cmd": "get_status"})"), R"({"id":7,"ok":"idle"})");
+
+  // A request with 200,000 argument keys is read in one pass (its speed is
+  // measured by bench/request_line); the command takes the key it needs.
+  std::string many = R"({"id": 8, "cmd": "get_recovery_info", "args": {)";
+  for (int i = 0; i < 200'000; ++i) many += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  many += R"("projectId": "p"}})";
+  EXPECT_EQ(ask(many), R"({"id":8,"ok":null})");
+
+  child->close_stdin();
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status));
 }

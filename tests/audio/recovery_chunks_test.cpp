@@ -10,13 +10,14 @@
 #include <sys/stat.h>
 
 #include "audio/conversions.h"
-#include "audio/recovery_output.h"
+#include "audio/recording_file.h"
 #include "temp_dir.h"
 
 namespace tervanholt::audio {
 namespace {
 
 using test::TempDir;
+using test::TinyFilesystem;
 using Samples = std::vector<float>;
 constexpr std::int64_t NOW_MS = 1'700'000'000'000;
 
@@ -58,6 +59,28 @@ TEST(ListSessionChunks, OrdersByStampAndIgnoresOtherNames) {
   EXPECT_EQ(missing.error().message(), "Unknown error: No such file or directory (os error 2)");
 }
 
+// Only regular files are chunks: a link would pull another file's bytes into
+// the recording, a FIFO would never end. Neither is read nor counted.
+TEST(ListSessionChunks, LeavesOutAnythingButRegularFiles) {
+  TempDir dir;
+  TempDir outside;
+  outside.write_floats("secret", noise(600, 4));
+  dir.write_floats("chunk_S_1.bin", noise(60, 1));
+  std::filesystem::create_symlink(outside / "secret", dir / "chunk_S_2.bin");
+  ASSERT_EQ(::mkfifo((dir / "chunk_S_3.bin").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "chunk_S_4.bin");
+  std::filesystem::create_symlink("chunk_S_1.bin", dir / "chunk_S_5.bin");  // even a link to a chunk
+  auto listed = list_session_chunks(dir.path(), "S");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(file_names(*listed), std::vector<std::string>{"chunk_S_1.bin"});
+
+  OggOpusEncoder encoder(16000, 1);
+  auto counts = encode_chunks(*listed, {}, encoder);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->samples, 10u);
+  EXPECT_EQ(counts->unreadable, 0u);
+}
+
 TEST(ChunkWriter, WritesRawLittleEndianFloatsWithRisingStamps) {
   TempDir dir;
   auto clock = manual_clock();
@@ -79,6 +102,9 @@ TEST(ChunkWriter, WritesRawLittleEndianFloatsWithRisingStamps) {
   }
 
   EXPECT_EQ(dir.read("chunk_S_" + std::to_string(NOW_MS + 1) + ".bin"), "foreign");
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / ("chunk_S_" + std::to_string(NOW_MS) + ".bin")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // meeting audio is private
   std::vector<std::string> want;
   for (std::int64_t stamp : {NOW_MS, NOW_MS + 2, NOW_MS + 3, NOW_MS + 4}) {
     want.push_back("chunk_S_" + std::to_string(stamp) + ".bin");
@@ -130,22 +156,6 @@ TEST(ChunkWriter, ConcurrentWritersNeverCollide) {
   EXPECT_EQ(list_session_chunks(dir.path(), "S")->size(), 3u * kPerThread);
 }
 
-// Mounts a 1 MiB tmpfs over the folder (root only); unmounts on destruction.
-class TinyFilesystem {
- public:
-  explicit TinyFilesystem(const std::filesystem::path& at) : at_(at) {
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
-  }
-  ~TinyFilesystem() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::filesystem::path at_;
-  bool mounted_;
-};
-
 TEST(ChunkWriter, FailedWriteLeavesNoPartialChunk) {
   TempDir dir;
   TinyFilesystem tiny(dir.path());
@@ -162,7 +172,7 @@ TEST(ChunkWriter, FailedWriteLeavesNoPartialChunk) {
 
   // A finished recording that does not fit is not left half-written either.
   const std::vector<std::uint8_t> bytes(2 << 20, 7);
-  auto r = write_recording_file(dir / "recording_1.ogg", bytes);
+  auto r = write_new_recording(dir.path(), "recording_", 1, bytes);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No space left on device (os error 28)");
   EXPECT_TRUE(dir.names().empty());
@@ -170,16 +180,6 @@ TEST(ChunkWriter, FailedWriteLeavesNoPartialChunk) {
   // The space is usable again afterwards.
   auto guard = writer.lock();
   EXPECT_TRUE(writer.write_chunk(guard, "S", Samples(1000, 0.5f)));
-}
-
-TEST(WriteRecordingFile, WritesTheBytesOrReportsTheError) {
-  TempDir dir;
-  const std::vector<std::uint8_t> bytes{1, 2, 3, 4, 5};
-  ASSERT_TRUE(write_recording_file(dir / "recording_1.ogg", bytes));
-  EXPECT_EQ(dir.read("recording_1.ogg"), std::string("\1\2\3\4\5"));
-  auto r = write_recording_file(dir / "missing" / "recording_2.ogg", bytes);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
 }
 
 TEST(EncodeChunks, CountsSamplesAndUnreadableChunks) {

@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "audio/recovery_cleanup.h"
+#include "audio/recovery_live.h"
 #include "audio/recovery_session.h"
 #include "base/error_reporter.h"
+#include "base/fd.h"
 #include "temp_dir.h"
 
 namespace tervanholt::audio {
 namespace {
 
 using test::TempDir;
+using test::TinyFilesystem;
 constexpr std::int64_t NOW = 1'700'000'000;
 constexpr std::int64_t WEEK = 604'800;
 
@@ -27,21 +32,68 @@ TEST(SessionFile, IsOneCompactObjectInKeyOrder) {
   EXPECT_EQ(dir.names(), std::vector<std::string>{"session_abc.json"});  // no temporary left
 }
 
-TEST(SessionFile, FailedWriteKeepsThePreviousFile) {
+TEST(SessionFile, FailedWriteKeepsThePreviousFileAndLeavesNoTemporary) {
   TempDir dir;
   auto clock = clock_at(NOW);
-  ASSERT_TRUE(write_session_file(dir.path(), "abc", std::nullopt, 5, clock));
-  const std::string before = dir.read("session_abc.json");
-  // A directory where the temporary file goes makes the write fail.
-  std::filesystem::create_directories(dir / ".session_abc.json.tmp/x");
+  {
+    TinyFilesystem tiny(dir.path());
+    if (tiny.mounted()) {
+      ASSERT_TRUE(write_session_file(dir.path(), "abc", std::nullopt, 5, clock));
+      const std::string before = dir.read("session_abc.json");
+      dir.write("filler", std::string(2 << 20, 'x'));  // a full disk
+      auto r = write_session_file(dir.path(), "abc", std::nullopt, 9, clock);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "Recording error: No space left on device (os error 28)");
+      EXPECT_EQ(dir.read("session_abc.json"), before);
+      EXPECT_EQ(dir.names(), (std::vector<std::string>{"filler", "session_abc.json"}));
+    }
+  }
+  // The rename fails: a folder with content stands under the file's name.
+  std::filesystem::create_directories(dir / "session_abc.json" / "x");
   auto r = write_session_file(dir.path(), "abc", std::nullopt, 9, clock);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Recording error: Is a directory (os error 21)");
-  EXPECT_EQ(dir.read("session_abc.json"), before);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"session_abc.json"});
 
   auto missing = write_session_file(dir / "missing", "abc", std::nullopt, 9, clock);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Recording error: No such file or directory (os error 2)");
+}
+
+// Links planted where the session file or its temporary goes never lead the
+// write to another file; the files are the owner's alone.
+TEST(SessionFile, PlantedLinksAreNeverFollowedAndTheFileIsPrivate) {
+  TempDir dir;
+  TempDir outside;
+  outside.write("victim", "precious");
+  std::filesystem::create_symlink(outside / "victim", dir / ".session_abc.json.tmp");
+  std::filesystem::create_symlink(outside / "victim", dir / "session_abc.json");
+  const auto clock = clock_at(NOW);
+  ASSERT_TRUE(write_session_file(dir.path(), "abc", std::nullopt, 1, clock));
+  EXPECT_EQ(outside.read("victim"), "precious");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / ".session_abc.json.tmp"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "session_abc.json"));
+  EXPECT_EQ(dir.read("session_abc.json"), R"({"duration":1,"projectId":null,"savedAt":1700000000,"sessionId":"abc"})");
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "session_abc.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The live session's lock moves to every new session file and ends on release.
+TEST(SessionFile, TheLiveLockFollowsEachRewrite) {
+  TempDir dir;
+  LiveSessionFile live;
+  auto clock = clock_at(NOW);
+  EXPECT_TRUE(claim_kept_session(dir.path(), "abc"));  // no file: not live
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(write_session_file(dir.path(), "abc", std::nullopt, i, clock, &live));
+    EXPECT_TRUE(live.holding());
+    EXPECT_FALSE(claim_kept_session(dir.path(), "abc")) << i;
+  }
+  ASSERT_TRUE(write_session_file(dir.path(), "other", std::nullopt, 0, clock));  // not live
+  EXPECT_TRUE(claim_kept_session(dir.path(), "other"));
+  live.release();
+  EXPECT_TRUE(claim_kept_session(dir.path(), "abc"));
 }
 
 TEST(DeleteRecoveryFiles, RemovesTheSessionsFilesAndCountsFailures) {
@@ -106,12 +158,18 @@ TEST(CleanupStaleRecoverySessions, RemovesOldSessionsAndOrphans) {
     std::int64_t mtime;  // Unix seconds
     bool stays;
   } entries[] = {
-      // A session ages by "savedAt", its chunks go with it whatever their file time.
+      // A session ages by the newest of "savedAt" and its files' times; its
+      // chunks go with it.
       {"session_A.json", session_json("A", std::to_string(NOW - WEEK + 1)), NOW - 3 * WEEK, true},
       {"chunk_A_1.bin", "", NOW - 10 * WEEK, true},
-      {"session_B.json", session_json("B", std::to_string(NOW - WEEK)), NOW, false},
-      {"chunk_B_1.bin", "", NOW, false},
-      {"chunk_B_tmp", "", NOW, false},
+      {"session_B.json", session_json("B", std::to_string(NOW - WEEK)), NOW - WEEK, false},
+      {"chunk_B_1.bin", "", NOW - 2 * WEEK, false},
+      {"chunk_B_tmp", "", NOW - 2 * WEEK, false},
+      // Saved while the clock was wrong: fresh files keep the session.
+      {"session_P.json", session_json("P", std::to_string(NOW - 10 * WEEK)), NOW - 10 * WEEK, true},
+      {"chunk_P_1.bin", "", NOW - 10 * WEEK, true},
+      {"chunk_P_2.bin", "", NOW - WEEK + 1, true},
+      {"session_Q.json", session_json("Q", std::to_string(NOW - 10 * WEEK)), NOW - 5, true},
       // Orphans age by file time.
       {"chunk_C_5.bin", "", NOW - WEEK, false},
       {"chunk_D_5.bin", "", NOW - WEEK + 1, true},
@@ -123,22 +181,37 @@ TEST(CleanupStaleRecoverySessions, RemovesOldSessionsAndOrphans) {
       {"chunk_F_1.bin", "", NOW - 10 * WEEK, true},
       {"session_G.json", R"({"savedAt":1})", NOW - WEEK, false},  // no id
       {"chunk_G_1.bin", "", NOW - 10 * WEEK, false},
-      // Extreme or unusable "savedAt".
-      {"session_H.json", session_json("H", "-9223372036854775808"), NOW, false},
-      {"session_I.json", session_json("I", "9223372036854775807"), NOW, true},
-      {"session_J.json", R"({"sessionId":"J"})", NOW, false},
-      {"session_K.json", session_json("K", "\"soon\""), NOW, false},
-      {"session_L.json", session_json("L", "18446744073709551615"), NOW, false},
+      // Extreme or unusable "savedAt": the file time decides.
+      {"session_H.json", session_json("H", "-9223372036854775808"), NOW - WEEK, false},
+      {"session_I.json", session_json("I", "9223372036854775807"), NOW - 10 * WEEK, true},
+      {"session_J.json", R"({"sessionId":"J"})", NOW - WEEK, false},
+      {"session_K.json", session_json("K", "\"soon\""), NOW - WEEK, false},
+      {"session_L.json", session_json("L", "18446744073709551615"), NOW - WEEK, false},
+      {"session_R.json", session_json("R", "0"), NOW - 60, true},
       // A session file naming another id goes itself, too.
-      {"session_M.json", session_json("other", "0"), NOW, false},
+      {"session_M.json", session_json("other", "0"), NOW - WEEK, false},
       // Not ours.
       {"recording_1.ogg", "", NOW - 10 * WEEK, true},
-      {".session_A.json.tmp", "", NOW - 10 * WEEK, true},
+      {".notes", "", NOW - 10 * WEEK, true},
+      {".recording_1.ogg", "", NOW - 10 * WEEK, true},
+      // Temporaries of writes a kill ended go after an hour; younger ones may
+      // be being written right now.
+      {".session_A.json.Ab12Cd.tmp", "", NOW - 3'600, false},
+      {".session_A.json.Ef34Gh.tmp", "", NOW - 3'599, true},
+      {".recording_1700000000.ogg.Ab12Cd", "", NOW - 3'600, false},
+      {".recovered_1700000000.ogg.Ab12Cd", "", NOW - 10 * WEEK, false},
+      {".recovered_1700000000.ogg.Ef34Gh", "", NOW - 60, true},
   };
   for (const auto& e : entries) {
     dir.write(e.name, e.content);
     dir.set_mtime(e.name, e.mtime);
   }
+  // Only regular files named like a temporary go: never a folder, nor what a link points to.
+  std::filesystem::create_directory(dir / ".recording_1.ogg.folder");
+  dir.set_mtime(".recording_1.ogg.folder", NOW - 10 * WEEK);
+  dir.write("target", "kept");
+  std::filesystem::create_symlink(dir / "target", dir / ".session_T.json.Ab12Cd.tmp");
+  dir.set_mtime("target", NOW - 10 * WEEK);
   // A FIFO in place of a session file is not read (it would block): it ages
   // by its file time like any unreadable session file.
   ASSERT_EQ(::mkfifo((dir / "session_N.json").c_str(), 0600), 0);
@@ -146,8 +219,41 @@ TEST(CleanupStaleRecoverySessions, RemovesOldSessionsAndOrphans) {
   cleanup_stale_recovery_sessions(WEEK, dir.path(), clock);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "session_N.json")));
   for (const auto& e : entries) EXPECT_EQ(std::filesystem::exists(dir / e.name), e.stays) << e.name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / ".recording_1.ogg.folder"));
+  EXPECT_EQ(dir.read("target"), "kept");
 
   cleanup_stale_recovery_sessions(WEEK, dir / "missing", clock);  // returns quietly
+}
+
+// What a process recording the session holds on its session file.
+class LiveLock {
+ public:
+  explicit LiveLock(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+    locked_ = fd_.get() >= 0 && ::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0;
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  base::UniqueFd fd_;
+  bool locked_ = false;
+};
+
+TEST(CleanupStaleRecoverySessions, NeverRemovesALiveSession) {
+  TempDir dir;
+  dir.write("session_S.json", session_json("S", "0"));
+  dir.write("chunk_S_1.bin", "");
+  for (const char* name : {"session_S.json", "chunk_S_1.bin"}) dir.set_mtime(name, NOW - 10 * WEEK);
+  {
+    LiveLock live(dir / "session_S.json");
+    ASSERT_TRUE(live.locked());
+    EXPECT_FALSE(claim_kept_session(dir.path(), "S"));
+    cleanup_stale_recovery_sessions(WEEK, dir.path(), clock_at(NOW));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"chunk_S_1.bin", "session_S.json"}));
+  }
+  // Once the process ends (its lock with it), the session is an old one.
+  EXPECT_TRUE(claim_kept_session(dir.path(), "S"));
+  cleanup_stale_recovery_sessions(WEEK, dir.path(), clock_at(NOW));
+  EXPECT_TRUE(dir.names().empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 // A fresh folder per test, removed afterwards, with small file helpers.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +60,25 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Mounts a tmpfs of `size` (1 MiB unless told) over the folder (root only);
+// unmounts on destruction.
+class TinyFilesystem {
+ public:
+  explicit TinyFilesystem(const std::filesystem::path& at, const std::string& size = "1m") : at_(at) {
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~TinyFilesystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  TinyFilesystem(const TinyFilesystem&) = delete;
+  TinyFilesystem& operator=(const TinyFilesystem&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_;
 };
 
 }  // namespace tervanholt::test

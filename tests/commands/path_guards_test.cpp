@@ -1,11 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "audio/storage_dir.h"
+#include "base/fd.h"
 #include "commands/path_guards.h"
 #include "commands/recording_files.h"
 #include "support/process.h"
@@ -105,6 +113,59 @@ TEST_F(RecordingsFolder, OnlyRecordingFilesInsideMayBeDeleted) {
   }
   EXPECT_TRUE(fs::exists(home_.path() + "/outside.ogg"));
   EXPECT_TRUE(fs::exists(sibling_ / "b.ogg"));
+}
+
+// A NUL would end the path early and name another file: such a path is refused.
+TEST_F(RecordingsFolder, APathWithANulIsRefused) {
+  using namespace std::string_literals;
+  const std::string path = (dir_ / "a.ogg").string() + "\0.txt"s;
+  auto deleted = delete_recording(path);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error(), "Failed to delete recording file: Invalid argument (os error 22)");
+  auto read = read_recording_bytes(path);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "Failed to read recording file: Invalid argument (os error 22)");
+  EXPECT_FALSE(ensure_in_recordings_dir(path).has_value());
+  EXPECT_TRUE(fs::exists(dir_ / "a.ogg"));
+}
+
+// A folder inside the recordings folder swapped for a link to an outside
+// folder, again and again, while deletes run: whatever the timing, the
+// outside file is never deleted. Bounded in time.
+TEST_F(RecordingsFolder, DeleteNeverFollowsAFolderSwappedForALink) {
+  const fs::path outside = fs::path(home_.path()) / "elsewhere";
+  fs::create_directories(outside);
+  write(outside / "take.ogg", "precious");
+  fs::create_directories(dir_ / "swap");
+  fs::create_symlink(outside, dir_ / "swap_link");
+  // The real folder, whatever name it has at the moment.
+  base::UniqueFd real(::open((dir_ / "swap").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(real);
+
+  std::atomic<long> swaps{0};
+  // Stopped and joined however the test ends.
+  std::jthread swapper([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (::renameat2(AT_FDCWD, (dir_ / "swap").c_str(), AT_FDCWD, (dir_ / "swap_link").c_str(), RENAME_EXCHANGE) == 0)
+        ++swaps;
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int deleted_inside = 0, tries = 0;
+  while (std::chrono::steady_clock::now() < deadline && tries < 50'000) {
+    ++tries;
+    base::UniqueFd file(::openat(real.get(), "take.ogg", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file);
+    file.close();
+    (void)delete_recording((dir_ / "swap" / "take.ogg").string());
+    if (::faccessat(real.get(), "take.ogg", F_OK, 0) != 0) ++deleted_inside;
+    ASSERT_TRUE(fs::exists(outside / "take.ogg"))
+        << "the outside file was deleted after " << tries << " tries";
+  }
+  swapper.request_stop();
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(deleted_inside, 0);  // the deletes did run against the real folder
 }
 
 TEST(PathGuards, ComponentWisePrefix) {

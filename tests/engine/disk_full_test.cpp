@@ -124,6 +124,30 @@ TEST_F(DiskFull, TheExitHandlingKeepsTheTailOfAFailedStopForRecovery) {
   EXPECT_EQ(rig->engine().stop().error().kind, Kind::NotRecording);  // recovered: nothing left to stop
 }
 
+TEST_F(DiskFull, AFailedStopKeepsItsSessionFromOtherProgramsUntilItsTailIsKept) {
+  take_then_failed_stop();
+  // Another copy of the program on the same folder: the session still has
+  // audio only this one holds, so the other may neither offer nor touch it.
+  Rig other(rig->folder());
+  const std::string still_running = "Unknown error: This recording is still running";
+  EXPECT_FALSE(other.engine().get_recovery_info(std::nullopt).has_value());
+  EXPECT_EQ(other.engine().recover_session(session).error().message(), still_running);
+  EXPECT_EQ(other.engine().dismiss_recovery(session).error().message(), still_running);
+  // This copy still offers it.
+  auto own = rig->engine().get_recovery_info(std::nullopt);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->id, session);
+
+  free_space();
+  preserve_live_recording(*rig->cell, "app exit");
+  auto info = other.engine().get_recovery_info(std::nullopt);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->id, session);
+  auto r = other.engine().recover_session(session);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(decoded_length(r->data), expected_length(delivered));
+}
+
 TEST_F(DiskFull, ANewStartFirstPutsTheTailOfAFailedStopOnDisk) {
   take_then_failed_stop();
   auto refused = rig->engine().start({AudioSource::Microphone});

@@ -5,6 +5,7 @@
 #include "audio/live_recording.h"
 #include "decoded.h"
 #include "engine_rig.h"
+#include "unreadable_file.h"
 
 using namespace engine_test;
 using Kind = RecordingError::Kind;
@@ -139,7 +140,9 @@ TEST(RecoverSession, UnreadableChunksKeepTheRecoveryFiles) {
   const auto dir = rig.folder();
   write_session(dir, "S", "null", "100", 2);
   write_chunk(dir, "S", 1, 48'000);
-  fs::create_directory(dir / "chunk_S_2.bin");  // cannot be read as a file
+  write_chunk(dir, "S", 2, 10);
+  UnreadableFile unreadable(dir / "chunk_S_2.bin");
+  if (!unreadable.ready()) GTEST_SKIP() << "no way to make a file unreadable here";
   auto r = e.recover_session("S");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->metadata.duration, 1u);

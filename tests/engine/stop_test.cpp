@@ -3,6 +3,7 @@
 #include "audio/recording_file.h"
 #include "decoded.h"
 #include "engine_rig.h"
+#include "unreadable_file.h"
 
 using namespace engine_test;
 using Kind = RecordingError::Kind;
@@ -131,7 +132,10 @@ TEST(EngineStop, UnreadableChunkKeepsTheRecoveryFilesAndTellsTheUser) {
   rig.pass();
   rig.pass(10s);
   ASSERT_EQ(rig.chunks().size(), 1u);
-  fs::create_directory(rig.folder() / ("chunk_" + id + "_1.bin"));  // sorts first, cannot be read
+  const auto unreadable_path = rig.folder() / ("chunk_" + id + "_1.bin");  // sorts first
+  std::ofstream(unreadable_path) << "x";
+  UnreadableFile unreadable(unreadable_path);
+  if (!unreadable.ready()) GTEST_SKIP() << "no way to make a file unreadable here";
 
   auto r = e.stop();
   ASSERT_TRUE(r) << r.error().message();

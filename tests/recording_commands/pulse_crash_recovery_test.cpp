@@ -134,3 +134,47 @@ TEST(PulseCrashRecovery, ARecordingLiveAtExitIsKeptForTheNextStart) {
   EXPECT_EQ(program.call("dismiss_recovery", Json{{"sessionId", info["id"]}})["ok"], nullptr);
   program.quit();
 }
+
+// Two copies of the program on one HOME: the second never offers, recovers,
+// dismisses or cleans up the session the first is recording.
+TEST(PulseCrashRecovery, ASecondProgramLeavesTheFirstsLiveSessionAlone) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races";
+#endif
+  ProgramEnv program_env;
+  REQUIRE_PROGRAM_ENV(program_env);
+  const auto folder = recordings_of(program_env);
+  MicrophoneTone tone(program_env.pulse().microphone_pipe(), 440.0, 0.06);
+  Program first(program_env);
+  ASSERT_TRUE(first.running());
+  auto started = first.call("start_recording", Json{{"sources", {"microphone"}}});
+  ASSERT_EQ(started["ok"], nullptr) << started.dump();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(first.call("save_chunk")["ok"], nullptr);
+  ASSERT_EQ(names_starting(folder, "session_").size(), 1u);
+  const auto chunks = names_starting(folder, "chunk_");
+  ASSERT_EQ(chunks.size(), 1u);
+  const std::string session_file = names_starting(folder, "session_")[0];
+  const std::string id = session_file.substr(8, session_file.size() - 13);
+
+  Program second(program_env);
+  ASSERT_TRUE(second.running());
+  EXPECT_EQ(second.call("get_recovery_info")["ok"], nullptr);
+  EXPECT_EQ(second.call("recover_session", Json{{"sessionId", id}})["err"],
+            "Unknown error: This recording is still running");
+  EXPECT_EQ(second.call("dismiss_recovery", Json{{"sessionId", id}})["err"],
+            "Unknown error: This recording is still running");
+  EXPECT_EQ(names_starting(folder, "session_"), std::vector<std::string>{session_file});
+  EXPECT_EQ(names_starting(folder, "chunk_"), chunks);
+  EXPECT_TRUE(names_starting(folder, "recovered_").empty());
+
+  // Kept for recovery by the first, the session is the second's to offer.
+  EXPECT_EQ(first.call("stop_recording_for_recovery")["ok"], true);
+  auto info = second.call("get_recovery_info")["ok"];
+  ASSERT_TRUE(info.is_object()) << info.dump();
+  EXPECT_EQ(info["id"], id);
+  EXPECT_EQ(second.call("dismiss_recovery", Json{{"sessionId", id}})["ok"], nullptr);
+  EXPECT_TRUE(names_starting(folder, "session_").empty());
+  first.quit();
+  second.quit();
+}
