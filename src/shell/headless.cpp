@@ -1,15 +1,20 @@
 #include "shell/headless.h"
 
+#include <algorithm>
 #include <map>
 
 namespace tervanholt::shell {
 
 class HeadlessShell::Collector : public Frontend {
  public:
-  void deliver_event(const std::string& event, const Json& payload) override {
+  void deliver_event(const std::string& event, const Json& payload) override { record({event, payload, {}}); }
+  void deliver_event_to(const std::string& label, const std::string& event, const Json& payload) override {
+    record({event, payload, label});
+  }
+  void record(Event e) {
     {
       std::lock_guard lock(mutex_);
-      events_.push_back({event, payload});
+      events_.push_back(std::move(e));
     }
     cv_.notify_all();
   }
@@ -91,6 +96,33 @@ void HeadlessShell::run_on_main(std::function<void()> fn) {
     done.set_value();
   });
   f.wait();
+}
+
+bool HeadlessShell::request_close(const std::string& label) {
+  bool closed = false;
+  run_on_main([&] { closed = core_->request_close(label); });
+  return closed;
+}
+
+void HeadlessShell::choose_menu_item(const std::string& id) {
+  run_on_main([&] { core_->menu_event(id); });
+}
+
+void HeadlessShell::choose_tray_item(const std::string& id) {
+  run_on_main([&] { core_->tray_menu_event(id); });
+}
+
+void HeadlessShell::tray_icon_event(const TrayIconEvent& event) {
+  run_on_main([&] { core_->tray_icon_event(event); });
+}
+
+std::optional<bool> HeadlessShell::navigate(const std::string& label, const std::string& url) {
+  std::optional<bool> allowed;
+  run_on_main([&] {
+    const auto labels = core_->window_labels();
+    if (std::find(labels.begin(), labels.end(), label) != labels.end()) allowed = core_->allow_navigation(label, url);
+  });
+  return allowed;
 }
 
 std::vector<HeadlessShell::Event> HeadlessShell::events() const {
