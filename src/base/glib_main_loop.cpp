@@ -67,7 +67,9 @@ GLibMainLoop::GLibMainLoop() : state_(std::make_unique<State>()) {
   state_->loop = g_main_loop_new(state_->context, FALSE);
   state_->source = g_source_new(&queue_funcs, sizeof(QueueSource));
   reinterpret_cast<QueueSource*>(state_->source)->state = state_.get();
-  g_source_set_priority(state_->source, G_PRIORITY_DEFAULT);
+  // After the toolkit's input and drawing (GDK draws at G_PRIORITY_HIGH_IDLE +
+  // 20): a stream of answers and events never keeps the window from painting.
+  g_source_set_priority(state_->source, G_PRIORITY_HIGH_IDLE + 30);
   g_source_attach(state_->source, state_->context);
 }
 

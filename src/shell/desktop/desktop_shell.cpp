@@ -243,6 +243,7 @@ void DesktopShell::deliver_progress(std::uint64_t channel, const Json& message) 
 }
 
 void DesktopShell::window_closed(const std::string& label) {
+  log().info("window {} closed", base::lossy_utf8(label));
   dispose_later(label);
   after_close(label);
 }
