@@ -60,6 +60,21 @@ CommandRow row(std::string name, std::vector<std::string> keys, RunMode mode, Er
   return r;
 }
 
+// A task row whose handler takes its first steps as the call arrives.
+template <class R, class... A>
+CommandRow row(std::string name, std::vector<std::string> keys, RunMode mode, ErrorForm form, Area area,
+               commands::OnArrival<std::function<R(A...)>> on_arrival) {
+  if (mode != RunMode::Task) std::terminate();  // a sync row has nothing to do before it runs
+  CommandRow r = row(std::move(name), std::move(keys), mode, form, area, std::function<R(A...)>{});
+  r.run = nullptr;
+  r.arrive = [on_arrival = std::move(on_arrival), keys = r.keys]() -> std::function<void(shell::Invocation&)> {
+    return [handler = on_arrival(), keys](shell::Invocation& inv) {
+      read_and_call(inv, handler, keys, std::index_sequence_for<A...>{});
+    };
+  };
+  return r;
+}
+
 // An internal failure in the row's own error form: the {code, message} rows
 // answer the transcription "engine" case, the others a text.
 void reject_internal(const CommandRow& r, shell::Invocation& inv, const std::string& what) {
@@ -76,9 +91,9 @@ void reject_internal(const CommandRow& r, shell::Invocation& inv, const std::str
 }
 
 // Runs a row's body; nothing thrown escapes.
-void run_guarded(const CommandRow& r, shell::Invocation& inv) {
+void run_guarded(const CommandRow& r, const std::function<void(shell::Invocation&)>& body, shell::Invocation& inv) {
   try {
-    r.run(inv);
+    body(inv);
   } catch (const std::exception& e) {
     log().error("command {} failed with an exception: {}", r.name, e.what());
     reject_internal(r, inv, e.what());
@@ -164,6 +179,14 @@ Dispatcher::Dispatcher(commands::Handlers h) {
       row("delete_legacy_vault", {"app"}, S, Txt, Core, h.delete_legacy_vault),
   };
   for (std::size_t i = 0; i < rows_.size(); ++i) index_.emplace(rows_[i].name, i);
+  // The commands that change the recording engine's state run one after
+  // another in the order they arrived, so a stop sent right after a start
+  // never overtakes it. Reading and deleting files does not wait behind them.
+  for (const char* name : {"start_recording", "stop_recording", "pause_recording", "resume_recording",
+                           "cancel_recording", "save_chunk", "stop_recording_for_recovery", "restart_microphone_capture",
+                           "recover_session", "dismiss_recovery", "request_permissions"}) {
+    rows_[index_.at(name)].in_order = true;
+  }
 }
 
 bool Dispatcher::dispatch_command(shell::Invocation& inv) const {
@@ -179,17 +202,33 @@ bool Dispatcher::dispatch_command(shell::Invocation& inv) const {
   }
   log().debug("command {}", r.name);
   if (r.mode == RunMode::Sync) {
-    run_guarded(r, inv);
+    run_guarded(r, r.run, inv);
     return true;
   }
   if (!inv.app) {
     reject_internal(r, inv, "no application handle");
     return true;
   }
+  std::function<void(shell::Invocation&)> body = r.run;
+  if (r.arrive) {
+    try {
+      body = r.arrive();
+    } catch (const std::exception& e) {
+      log().error("command {} failed as it arrived: {}", r.name, e.what());
+      reject_internal(r, inv, e.what());
+      return true;
+    } catch (...) {
+      log().error("command {} failed as it arrived", r.name);
+      reject_internal(r, inv, "");
+      return true;
+    }
+  }
   auto task = std::make_shared<shell::Invocation>(std::move(inv));
   // The task keeps its own copy of the row, so it may outlive the dispatcher.
   try {
-    task->app->runtime().spawn([row = r, task] { run_guarded(row, *task); });
+    auto run = [row = r, body = std::move(body), task] { run_guarded(row, body, *task); };
+    if (r.in_order) task->app->runtime().spawn_in_order(std::move(run));
+    else task->app->runtime().spawn(std::move(run));
   } catch (const std::exception& e) {
     log().error("command {} could not start its task: {}", r.name, e.what());
     reject_internal(r, *task, e.what());

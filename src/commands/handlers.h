@@ -22,6 +22,13 @@ using Channel = shell::ProgressChannel;
 using upload::EnqueueRequest;
 using upload::LocalRetention;
 
+// A task command whose first steps must happen as the call arrives, on the
+// main thread and in arrival order, before its task starts (so that a command
+// sent right after it cannot overtake them): the outer function runs then and
+// answers the handler that the task calls.
+template <class Handler>
+using OnArrival = std::function<Handler()>;
+
 struct Handlers {
   // Recording
   std::function<Result()> get_status;
@@ -72,7 +79,7 @@ struct Handlers {
   // Transcription
   std::function<CodeResult(std::string, std::uint32_t, OptText, Channel)> transcribe_recording;
   std::function<Result()> private_mode_status;
-  std::function<CodeResult(Channel)> download_speaker_models;
+  OnArrival<std::function<CodeResult(Channel)>> download_speaker_models;
   std::function<CodeResult()> delete_speaker_models;
   std::function<Result()> cancel_transcription;
   std::function<Result()> cancel_model_download;

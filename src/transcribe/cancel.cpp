@@ -34,4 +34,14 @@ std::atomic<bool>& DOWNLOAD_CANCEL() {
   return *flag;
 }
 
+std::atomic<bool>& DOWNLOADING() {
+  static auto* flag = new std::atomic<bool>(false);
+  return *flag;
+}
+
+std::atomic<bool>& TRANSCRIBING() {
+  static auto* flag = new std::atomic<bool>(false);
+  return *flag;
+}
+
 }  // namespace tervanholt::transcribe

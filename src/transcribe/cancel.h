@@ -36,4 +36,11 @@ TranscribeCancelSlot& TRANSCRIBE_CANCEL();
 // Set by "cancel_model_download", cleared when a download starts.
 std::atomic<bool>& DOWNLOAD_CANCEL();
 
+// Single-flight flags, taken by exchanging them to true so that only one
+// caller wins. DOWNLOADING: a model download runs, or the models are being
+// deleted. TRANSCRIBING: a private transcription runs, or the models are
+// being deleted.
+std::atomic<bool>& DOWNLOADING();
+std::atomic<bool>& TRANSCRIBING();
+
 }  // namespace tervanholt::transcribe

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+
+#include "app/dispatcher.h"
+#include "base/error_reporter.h"
+#include "commands/private_mode.h"
+#include "model_rig.h"
+#include "shell/headless.h"
+#include "support/eventually.h"
+#include "transcribe/cancel.h"
+
+using namespace tervanholt;
+using namespace tervanholt::test;
+using shell::Answer;
+using shell::Json;
+
+namespace {
+
+// Holds every task until released, so a test decides when tasks start.
+class HeldRuntime : public shell::Runtime {
+ public:
+  void spawn(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    held_.push_back(std::move(fn));
+  }
+  void spawn_in_order(std::function<void()> fn) override { spawn(std::move(fn)); }
+  std::size_t held() const {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+  void release() {
+    std::deque<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      tasks.swap(held_);
+    }
+    for (auto& t : tasks) threads_.spawn(std::move(t));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> held_;
+  shell::ThreadRuntime threads_;
+};
+
+const Json BUSY = {{"code", "busy"}, {"message", "Another private transcription is already running"}};
+const Json CANCELLED = {{"code", "cancelled"}, {"message", "Cancelled"}};
+
+class PrivateModeCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transcribe::DOWNLOAD_CANCEL() = false;
+    install(rig_);
+  }
+  void TearDown() override {
+    shell_.reset();
+    commands::transcribe::set_private_mode_setup(std::nullopt);
+    transcribe::DOWNLOAD_CANCEL() = false;
+    transcribe::TRANSCRIBING() = false;
+  }
+
+  void install(const ModelRig& rig, bool supported = true) {
+    commands::transcribe::set_private_mode_setup(commands::transcribe::PrivateModeSetup{
+        rig.private_mode(), rig.table, rig.free_space, rig.clock, rig.http, [supported] { return supported; }});
+  }
+
+  shell::HeadlessShell& shell(std::shared_ptr<shell::Runtime> runtime = std::make_shared<shell::ThreadRuntime>()) {
+    if (!shell_)
+      shell_ = std::make_unique<shell::HeadlessShell>(
+          app::ipc_handler(std::make_shared<app::Dispatcher>(commands::default_handlers())),
+          shell::Paths::from_env({{"HOME", rig_.home.path()}}), std::move(runtime));
+    return *shell_;
+  }
+
+  static Json channel(std::uint64_t id) { return {{"onProgress", {{"channel", id}}}}; }
+
+  static Answer wait(std::future<Answer>& f) {
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    return f.get();
+  }
+
+  ModelRig rig_;
+  std::unique_ptr<shell::HeadlessShell> shell_;
+};
+
+}  // namespace
+
+TEST_F(PrivateModeCommands, DownloadSendsProgressOnItsChannelAndAnswersNull) {
+  auto& s = shell();
+  auto a = s.call("download_speaker_models", channel(7));
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->kind, Answer::Kind::Ok) << a->value;
+  EXPECT_EQ(a->value, nullptr);
+  EXPECT_EQ(read_file(rig_.final_file(0)), rig_.seg);
+  EXPECT_EQ(read_file(rig_.final_file(1)), rig_.emb);
+  EXPECT_FALSE(transcribe::DOWNLOADING().load());
+  ASSERT_TRUE(test_support::eventually([&] { return s.progress(7).size() == 6; }));
+  EXPECT_EQ(s.progress(7).front(), (Json{{"modelId", "pyannote-segmentation-3.0"}, {"received", 0}, {"total", 8000}}));
+  EXPECT_EQ(s.progress(7).back(), (Json{{"modelId", "nemo-titanet-small"}, {"received", 8000}, {"total", 8000}}));
+}
+
+TEST_F(PrivateModeCommands, ACancelSentRightAfterTheStartIsNotLost) {
+  auto reporter = std::make_shared<base::RecordingErrorReporter>();
+  base::set_error_reporter(reporter);
+  auto runtime = std::make_shared<HeldRuntime>();
+  auto& s = shell(runtime);
+  auto download = s.invoke("download_speaker_models", channel(1));
+  ASSERT_TRUE(test_support::eventually([&] { return runtime->held() == 1; }));  // arrived; its task not started
+  auto cancel = s.call("cancel_model_download");
+  ASSERT_TRUE(cancel.has_value());
+  EXPECT_EQ(cancel->value, nullptr);
+  runtime->release();
+  const Answer a = wait(download);
+  base::set_error_reporter(nullptr);
+  EXPECT_EQ(a.kind, Answer::Kind::Err);
+  EXPECT_EQ(a.value, CANCELLED);
+  EXPECT_FALSE(transcribe::DOWNLOADING().load());
+  const auto crumbs = reporter->breadcrumbs();
+  ASSERT_EQ(crumbs.size(), 1u);
+  EXPECT_EQ(crumbs[0].message, "model download failed: cancelled");
+}
+
+TEST_F(PrivateModeCommands, ACancelWithNoDownloadRunningIsForgottenByTheNextOne) {
+  auto& s = shell();
+  auto cancel = s.call("cancel_model_download");
+  ASSERT_TRUE(cancel.has_value());
+  EXPECT_EQ(cancel->kind, Answer::Kind::Ok);
+  EXPECT_EQ(cancel->value, nullptr);
+  auto a = s.call("download_speaker_models", channel(1));
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->value, nullptr);
+  EXPECT_TRUE(fs::exists(rig_.final_file(1)));
+}
+
+TEST_F(PrivateModeCommands, ASecondDownloadIsBusyAndKeepsAPendingCancelForTheFirst) {
+  auto runtime = std::make_shared<HeldRuntime>();
+  auto& s = shell(runtime);
+  auto first = s.invoke("download_speaker_models", channel(1));
+  ASSERT_TRUE(test_support::eventually([&] { return runtime->held() == 1; }));
+  ASSERT_TRUE(s.call("cancel_model_download").has_value());
+  auto second = s.invoke("download_speaker_models", channel(2));
+  ASSERT_TRUE(test_support::eventually([&] { return runtime->held() == 2; }));
+  EXPECT_TRUE(transcribe::DOWNLOAD_CANCEL().load());
+  EXPECT_TRUE(transcribe::DOWNLOADING().load());
+  runtime->release();
+  const Answer busy = wait(second);
+  EXPECT_EQ(busy.kind, Answer::Kind::Err);
+  EXPECT_EQ(busy.value, BUSY);
+  const Answer cancelled = wait(first);
+  EXPECT_EQ(cancelled.value, CANCELLED);
+  EXPECT_TRUE(s.progress(2).empty());
+  EXPECT_FALSE(transcribe::DOWNLOADING().load());
+}
+
+TEST_F(PrivateModeCommands, ADownloadRunningMakesTheOthersBusyAtOnce) {
+  rig_.serve(0, {{}, Serve::StallMidBody, 100});
+  auto& s = shell();
+  auto first = s.invoke("download_speaker_models", channel(1));
+  ASSERT_TRUE(test_support::eventually([&] { return rig_.server.stalled() == 1; }));
+  auto second = s.call("download_speaker_models", channel(2), "main", std::chrono::seconds(5));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->value, BUSY);
+  auto removal = s.call("delete_speaker_models");
+  ASSERT_TRUE(removal.has_value());
+  EXPECT_EQ(removal->value, BUSY);
+  EXPECT_FALSE(transcribe::DOWNLOAD_CANCEL().load());
+  ASSERT_TRUE(s.call("cancel_model_download").has_value());
+  EXPECT_EQ(wait(first).value, CANCELLED);
+  EXPECT_EQ(fs::file_size(rig_.partial_file(0)), 100u);
+}
+
+TEST_F(PrivateModeCommands, DeleteRemovesEverythingAndIsBusyWhileATranscriptionRuns) {
+  auto& s = shell();
+  auto nothing = s.call("delete_speaker_models");
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_EQ(nothing->value, 0);
+
+  rig_.put_final(0, rig_.seg);
+  rig_.put_partial(0, "abc");
+  rig_.put_final(1, rig_.emb);
+  rig_.put_partial(1, "de");
+  transcribe::TRANSCRIBING() = true;
+  auto refused = s.call("delete_speaker_models");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->kind, Answer::Kind::Err);
+  EXPECT_EQ(refused->value, BUSY);
+  EXPECT_FALSE(transcribe::DOWNLOADING().load());
+  EXPECT_TRUE(transcribe::TRANSCRIBING().load());
+  EXPECT_TRUE(fs::exists(rig_.final_file(0)));
+  transcribe::TRANSCRIBING() = false;
+
+  auto removed = s.call("delete_speaker_models");
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(removed->value, 3000 + 3 + 5000 + 2);
+  EXPECT_FALSE(fs::exists(rig_.final_file(0)));
+  EXPECT_FALSE(fs::exists(rig_.partial_file(1)));
+  EXPECT_FALSE(transcribe::DOWNLOADING().load());
+  EXPECT_FALSE(transcribe::TRANSCRIBING().load());
+}
+
+TEST_F(PrivateModeCommands, StatusCreatesTheModelsFolderAndReportsTheConstantTotal) {
+  ModelRig own;
+  own.table = transcribe::SPEAKER_MODELS();
+  own.free_space->set(123456789);
+  install(own, false);
+  fs::create_directories(own.private_mode());
+  write_file(own.private_mode() / "placeholder", "");
+  ASSERT_FALSE(fs::exists(own.models()));
+  transcribe::TRANSCRIBING() = true;
+  auto a = shell().call("private_mode_status");
+  transcribe::TRANSCRIBING() = false;
+  ASSERT_TRUE(a.has_value());
+  EXPECT_TRUE(fs::is_directory(own.models()));
+  EXPECT_EQ(a->value.dump(),
+            R"x({"supported":false,"models":[)x"
+            R"x({"id":"pyannote-segmentation-3.0","label":"Speech segmentation (pyannote 3.0, MIT)","bytes":5992913,"installed":false,"partialBytes":0},)x"
+            R"x({"id":"nemo-titanet-small","label":"Voice fingerprints (NVIDIA NeMo TitaNet small, CC BY 4.0)","bytes":40257283,"installed":false,"partialBytes":0}],)x"
+            R"x("modelsInstalled":false,"modelsBytes":46250196,"freeDiskBytes":123456789,"downloading":false,"transcribing":true})x");
+  EXPECT_EQ(own.free_space->asked().back(), fs::canonical(own.models()));
+
+  // A partial file shows, installed stays false; a folder that cannot be made gives null.
+  write_file(own.models() / "nemo-titanet-small.onnx.partial", std::string(1000, 'x'));
+  auto b = shell().call("private_mode_status");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->value["models"][1]["partialBytes"], 1000);
+  EXPECT_EQ(b->value["models"][1]["installed"], false);
+  fs::remove_all(own.private_mode());
+  write_file(own.private_mode(), "a file where the folder belongs");
+  auto c = shell().call("private_mode_status");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->value["freeDiskBytes"], nullptr);
+  EXPECT_EQ(c->value["modelsBytes"], 46250196);
+}
+
+TEST_F(PrivateModeCommands, TheProgramsOwnSetupUsesTheFolderBesideTheRecordings) {
+  commands::transcribe::set_private_mode_setup(std::nullopt);
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("HOME", rig_.home.path().c_str(), 1);
+  auto a = shell().call("private_mode_status");
+  const fs::path models =
+      fs::path(rig_.home.path()) / "Library" / "Application Support" / "Tervanholt" / "private-mode" / "models";
+  const bool created = fs::is_directory(models);
+  // Without digests in the build, the download refuses before any request.
+  std::optional<Answer> download;
+  if (transcribe::SPEAKER_MODELS()[0].sha256.empty())
+    download = shell().call("download_speaker_models", channel(1));
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_TRUE(created);
+  EXPECT_EQ(a->value["modelsBytes"], 46250196);
+  EXPECT_TRUE(a->value["freeDiskBytes"].is_number_unsigned());
+  if (download) {
+    EXPECT_EQ(download->value,
+              (Json{{"code", "download"},
+                    {"message", "Download failed: this build has no SHA-256 digest for the model pyannote-segmentation-3.0"}}));
+  }
+}
