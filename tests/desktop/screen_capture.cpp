@@ -50,6 +50,55 @@ std::expected<Screen, std::string> capture_screen(const std::string& display) {
   return s;
 }
 
+namespace {
+
+std::vector<Window> windows_titled(Display* d, const std::string& title) {
+  std::vector<Window> found;
+  Window root_return, parent;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &count)) return found;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes a;
+    char* name = nullptr;
+    if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.width > 100 &&
+        XFetchName(d, children[i], &name) && name) {
+      if (title == name) found.push_back(children[i]);
+    }
+    if (name) XFree(name);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> count_windows(const std::string& display, const std::string& title) {
+  std::unique_ptr<Display, DisplayClose> d(XOpenDisplay(display.c_str()));
+  if (!d) return std::unexpected("cannot open display " + display);
+  return windows_titled(d.get(), title).size();
+}
+
+bool request_close(const std::string& display, const std::string& title) {
+  std::unique_ptr<Display, DisplayClose> d(XOpenDisplay(display.c_str()));
+  if (!d) return false;
+  const auto windows = windows_titled(d.get(), title);
+  const Atom protocols = XInternAtom(d.get(), "WM_PROTOCOLS", False);
+  const Atom del = XInternAtom(d.get(), "WM_DELETE_WINDOW", False);
+  for (Window w : windows) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = protocols;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(del);
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d.get(), w, False, NoEventMask, &e);
+  }
+  XSync(d.get(), False);
+  return !windows.empty();
+}
+
 bool save_png(const Screen& screen, const std::string& path) {
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(screen.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, screen.width,
                                                screen.height, screen.width * 3, nullptr, nullptr);

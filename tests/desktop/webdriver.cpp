@@ -171,4 +171,16 @@ std::expected<std::string, std::string> WebDriver::url() {
   return v->is_string() ? v->get<std::string>() : v->dump();
 }
 
+std::expected<std::string, std::string> WebDriver::alert_text() {
+  auto v = request("GET", "/session/" + session_ + "/alert/text", nullptr);
+  if (!v) return std::unexpected(v.error());
+  return v->is_string() ? v->get<std::string>() : v->dump();
+}
+
+std::expected<void, std::string> WebDriver::answer_alert(bool accept) {
+  auto v = request("POST", "/session/" + session_ + (accept ? "/alert/accept" : "/alert/dismiss"), Json::object());
+  if (!v) return std::unexpected(v.error());
+  return {};
+}
+
 }  // namespace desktop_test

@@ -39,6 +39,9 @@ class WebDriver {
   std::expected<void, std::string> click(const std::string& element);
   std::expected<std::vector<std::uint8_t>, std::string> screenshot();
   std::expected<std::string, std::string> url();
+  // The text of the page's open dialog (alert, confirm), and its answer.
+  std::expected<std::string, std::string> alert_text();
+  std::expected<void, std::string> answer_alert(bool accept);
 
  private:
   WebDriver() = default;

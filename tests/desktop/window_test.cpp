@@ -189,12 +189,16 @@ TEST_F(DesktopWindow, ThePageComesFromTheProgramTalksToItAndShowsALiveRecording)
   ASSERT_NO_FATAL_FAILURE(click("#record-stop"));
   EXPECT_TRUE(eventually_js("return document.getElementById('record-state').textContent === 'stopped'"))
       << js("return document.getElementById('record-error').textContent");
-  // The finished file is read back through the IPC as raw bytes: an Ogg file.
+  // The stop's answer puts the finished file on the page's list; it is read
+  // back through the IPC as raw bytes: an Ogg file.
+  ASSERT_TRUE(eventually_js("return window.Tervanholt.recordings.all().length === 1", std::chrono::seconds(60)))
+      << js("return document.getElementById('record-error').textContent") << "\n" << log();
+  const auto path = js("return window.Tervanholt.recordings.all()[0].path");
+  ASSERT_TRUE(path.is_string()) << path.dump();
+  const std::string recording = path.get<std::string>();
   const fs::path folder = fs::path(env_.home()) / "Library" / "Application Support" / "Tervanholt" / "recordings";
-  std::string recording;
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.path().extension() == ".ogg") recording = entry.path().string();
-  ASSERT_FALSE(recording.empty());
+  EXPECT_EQ(fs::path(recording).parent_path(), folder);
+  EXPECT_EQ(fs::path(recording).extension(), ".ogg");
   auto bytes = driver_->execute_async(
       "const done = arguments[arguments.length - 1];"
       "window.__TERVANHOLT_IPC__.invoke('read_recording_file', {filePath: arguments[0]}).then("
@@ -245,4 +249,54 @@ TEST_F(DesktopWindow, TheSignInWindowCannotReachTheProgramAndItsRedirectReachesT
   EXPECT_EQ(text.find("code=1"), std::string::npos) << "the sign-in code reached the log";
   // The main window and its IPC go on.
   EXPECT_EQ(invoke("get_status"), (Json{{"ok", "idle"}}));
+}
+
+TEST_F(DesktopWindow, ClosingTheWindowDuringARecordingIsHeldUntilTheUserKeepsItForRecovery) {
+  const std::string title = js("return document.title").get<std::string>();
+  ASSERT_EQ(count_windows(display_.name(), title).value_or(0), 1u);
+  ChangingTone tone(env_.pulse().microphone_pipe());
+  ASSERT_NO_FATAL_FAILURE(click("#record-start"));
+  ASSERT_TRUE(eventually_js("return document.getElementById('record-state').textContent === 'recording'"))
+      << js("return document.getElementById('record-error').textContent") << "\n" << log();
+
+  // The close button of the desktop: the window stays and the page is asked.
+  const auto asked = [&] {
+    std::string text;
+    tervanholt::test_support::eventually([&] {
+      auto t = driver_->alert_text();
+      if (t) text = *t;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return t.has_value();
+    });
+    return text;
+  };
+  ASSERT_TRUE(request_close(display_.name(), title));
+  EXPECT_EQ(asked(), "A recording is running. Keep it for recovery and close the window?") << log();
+  ASSERT_TRUE(driver_->answer_alert(false));
+  EXPECT_EQ(count_windows(display_.name(), title).value_or(0), 1u);
+  EXPECT_EQ(js("return document.getElementById('record-state').textContent"), "recording");
+  EXPECT_EQ(invoke("get_status"), (Json{{"ok", "recording"}}));
+
+  // Asked again and answered yes: the recording is kept and the last window
+  // goes, which ends the program.
+  ASSERT_TRUE(request_close(display_.name(), title));
+  EXPECT_EQ(asked(), "A recording is running. Keep it for recovery and close the window?") << log();
+  ASSERT_TRUE(driver_->answer_alert(true));
+  EXPECT_TRUE(tervanholt::test_support::eventually(
+      [&] { return count_windows(display_.name(), title).value_or(1) == 0; }, std::chrono::seconds(30)))
+      << log();
+  EXPECT_TRUE(tervanholt::test_support::eventually(
+      [&] { return log().find("Live recording kept for recovery (window closed)") != std::string::npos; }))
+      << log();
+}
+
+TEST_F(DesktopWindow, ClosingTheIdleWindowEndsTheProgram) {
+  const std::string title = js("return document.title").get<std::string>();
+  ASSERT_TRUE(request_close(display_.name(), title));
+  EXPECT_TRUE(tervanholt::test_support::eventually(
+      [&] { return count_windows(display_.name(), title).value_or(1) == 0; }, std::chrono::seconds(30)))
+      << log();
+  EXPECT_TRUE(tervanholt::test_support::eventually([&] { return log().find("window main closed") != std::string::npos; }))
+      << log();
+  EXPECT_EQ(log().find("kept for recovery"), std::string::npos);
 }
