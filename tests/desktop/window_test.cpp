@@ -101,8 +101,8 @@ class DesktopWindow : public ::testing::Test {
 
   std::string log() const { return read_file(log_path_); }
 
-  Json js(const std::string& script) {
-    auto v = driver_->execute(script);
+  Json js(const std::string& script, Json args = Json::array()) {
+    auto v = driver_->execute(script, std::move(args));
     EXPECT_TRUE(v) << script << ": " << v.error();
     return v ? *v : Json();
   }
@@ -230,9 +230,22 @@ TEST_F(DesktopWindow, TheSignInWindowCannotReachTheProgramAndItsRedirectReachesT
   location.href = '/finish';
 })();
 </script></body></html>)HTML";
-  TlsPageServer server({{"/signin", {200, page, ""}}, {"/finish", {302, "", "tervanholt://cb?code=1#f"}}});
+  TlsPageServer server({{"/signin", {200, page, ""}},
+                        {"/finish", {302, "", "tervanholt://cb?code=1#f"}},
+                        {"/elsewhere", {200, "<!doctype html><title>Elsewhere</title>", ""}}});
   ASSERT_TRUE(server.start());
-  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/signin";
+  const std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
+
+  // The main window never leaves the program's own pages: neither a script
+  // nor a form takes it elsewhere, and nothing is asked of the other site.
+  js("location.href = arguments[0]; return true", Json::array({origin + "/elsewhere"}));
+  js("const f = document.createElement('form'); f.method = 'GET'; f.action = arguments[0];"
+     "document.body.append(f); f.submit(); return true",
+     Json::array({origin + "/elsewhere"}));
+  EXPECT_FALSE(server.wait_for("/elsewhere", std::chrono::seconds(2)));
+  EXPECT_EQ(driver_->url().value_or(""), "tervanholt-app://localhost/index.html");
+  EXPECT_EQ(invoke("get_status"), (Json{{"ok", "idle"}}));
+  const std::string url = origin + "/signin";
   EXPECT_EQ(invoke("open_auth_window", Json{{"url", url}}), (Json{{"ok", nullptr}}));
 
   const auto report = server.wait_for("/report?", std::chrono::seconds(30));
