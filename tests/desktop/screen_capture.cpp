@@ -52,12 +52,21 @@ std::expected<Screen, std::string> capture_screen(const std::string& display) {
 
 namespace {
 
+// A window may go between listing it and asking about it; Xlib's own
+// handler would end the whole test process for that.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 std::vector<Window> windows_titled(Display* d, const std::string& title) {
   std::vector<Window> found;
+  XSync(d, False);
+  auto* previous = XSetErrorHandler(&ignore_x_error);
   Window root_return, parent;
   Window* children = nullptr;
   unsigned count = 0;
-  if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &count)) return found;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &count)) {
+    XSetErrorHandler(previous);
+    return found;
+  }
   for (unsigned i = 0; i < count; ++i) {
     XWindowAttributes a;
     char* name = nullptr;
@@ -68,6 +77,8 @@ std::vector<Window> windows_titled(Display* d, const std::string& title) {
     if (name) XFree(name);
   }
   if (children) XFree(children);
+  XSync(d, False);
+  XSetErrorHandler(previous);
   return found;
 }
 
@@ -85,6 +96,7 @@ bool request_close(const std::string& display, const std::string& title) {
   const auto windows = windows_titled(d.get(), title);
   const Atom protocols = XInternAtom(d.get(), "WM_PROTOCOLS", False);
   const Atom del = XInternAtom(d.get(), "WM_DELETE_WINDOW", False);
+  auto* previous = XSetErrorHandler(&ignore_x_error);
   for (Window w : windows) {
     XEvent e{};
     e.xclient.type = ClientMessage;
@@ -96,6 +108,7 @@ bool request_close(const std::string& display, const std::string& title) {
     XSendEvent(d.get(), w, False, NoEventMask, &e);
   }
   XSync(d.get(), False);
+  XSetErrorHandler(previous);
   return !windows.empty();
 }
 
