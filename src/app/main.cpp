@@ -10,6 +10,7 @@
 #include "app/dispatcher.h"
 #include "app/menu.h"
 #include "app/plugin_router.h"
+#include "app/plugin_vault.h"
 #include "app/restart.h"
 #include "app/asset_server.h"
 #include "app/shell_origins.h"
@@ -81,6 +82,7 @@ int main(int, char** argv) {
   auto context = std::make_shared<const app::AppContext>(std::move(*built));
   auto router = std::make_shared<app::PluginRouter>(context);
   app::register_builtin_plugins(*router);
+  app::register_vault_plugin(*router);
   auto dispatcher = std::make_shared<const app::Dispatcher>(commands::default_handlers());
   auto handler = app::ipc_handler(dispatcher, router);
 
