@@ -20,7 +20,8 @@
  *     {"id": N, "ok": VALUE}          the command's result
  *     {"id": N, "err": VALUE}         the command's error: a text, or an
  *                                     object {code, message}
- *     {"id": N, "bytes": "BASE64"}    a result that is raw bytes
+ *     {"id": N, "bytes": B}           a result that is raw bytes: B is an
+ *                                     ArrayBuffer, or its base64 text
  *     {"event": NAME, "payload": V}   an application-wide event
  *     {"channel": N, "message": V}    one message on progress channel N
  *   Every request gets exactly one of the first three. These are the lines
@@ -81,7 +82,7 @@
       if (!call) return;
       pending.delete(m.id);
       if ('err' in m) call.reject(m.err);
-      else if ('bytes' in m) call.resolve(decodeBase64(m.bytes));
+      else if ('bytes' in m) call.resolve(m.bytes instanceof ArrayBuffer ? new Uint8Array(m.bytes) : decodeBase64(m.bytes));
       else call.resolve(m.ok === undefined ? null : m.ok);
     } else if ('event' in m) {
       const set = listeners.get(m.event);

@@ -1,70 +1,25 @@
-#include <unistd.h>
-
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "app/builtin_plugins.h"
-#include "app/context.h"
-#include "app/deep_links.h"
-#include "app/dispatcher.h"
-#include "app/plugin_router.h"
-#include "app/plugin_vault.h"
-#include "app/restart.h"
-#include "app/setup_queue.h"
-#include "app/second_instance.h"
-#include "audio/initialize.h"
-#include "audio/live_recording.h"
-#include "audio/recovery_cleanup.h"
-#include "base/log.h"
-#include "platform/gio_opener.h"
-#include "shell/jsonl_front.h"
-#include "shell/paths.h"
+#include "app/help.h"
+#include "app/run.h"
+#include "app/worker_switch.h"
+#include "transcribe/worker_entry.h"
 
 int main(int argc, char** argv) {
   using namespace tervanholt;
-  const char* shell_kind = std::getenv("TERVANHOLT_SHELL");
-  if (!shell_kind || std::string_view(shell_kind) != "headless") {
-    std::fputs("tervanholt: the desktop window is not available on this build; "
-               "start with TERVANHOLT_SHELL=headless (bash scripts/run does)\n", stderr);
-    return 2;
+  // Writing to a closed pipe fails with an error instead of ending the
+  // process, in both modes.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args = app::collect_args(argc, argv);
+  // The transcription worker runs before anything of the desktop program
+  // (shell, logger, error reporting) is set up.
+  if (app::wants_transcribe_worker(args)) transcribe::worker_main(argc, argv);
+  if (app::asks_for_help(args)) {
+    std::fputs(app::help_text().c_str(), stdout);
+    return 0;
   }
-  auto context = app::build_app_context(app::embedded_assets());
-  if (!context) {
-    std::fprintf(stderr, "tervanholt: building the application context failed: %s\n", context.error().message().c_str());
-    return 101;
-  }
-  const std::vector<std::string> args(argv, argv + argc);
-  auto instance = app::claim_instance(args, shell::Paths::from_process_env().runtime_dir);
-  if (instance.outcome == app::InstanceStart::Outcome::HandedOver) return 0;
-  if (instance.outcome == app::InstanceStart::Outcome::Refused) {
-    std::fprintf(stderr, "tervanholt: %s\n", instance.problem.c_str());
-    return 1;
-  }
-  const auto launch_urls = app::launch_deep_links(args, context->deep_link_scheme);
-  auto router = std::make_shared<app::PluginRouter>(std::make_shared<const app::AppContext>(std::move(*context)));
-  app::register_builtin_plugins(*router, {launch_urls});
-  app::register_vault_plugin(*router);
-  auto dispatcher = std::make_shared<const app::Dispatcher>(commands::default_handlers());
-  std::shared_ptr<shell::ShellCore> core;
-  const int code = shell::run_jsonl_front(app::ipc_handler(dispatcher, router), [&](const std::shared_ptr<shell::ShellCore>& c) {
-    core = c;
-    base::init_logging();
-    core->set_opener(platform::gio_opener());
-    audio::initialize();
-    audio::cleanup_stale_recovery_sessions(audio::STALE_RECOVERY_AGE_SECONDS);
-    app::setup_upload_queue(core);
-    app::listen_for_second_launches(instance, core);
-    if (!launch_urls.empty()) app::on_deep_link_urls(*core, app::deep_link_payload(launch_urls));
-  });
-  // The loop has ended: a recording still live is kept for recovery.
-  audio::preserve_live_recording("app exit");
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-  std::fflush(nullptr);
-  if (core && core->exit_request() && core->exit_request()->restart) app::exec_self(argv);
-  // Threads of detached tasks may still run: end without static destructors.
-  ::_exit(code);
+  app::run(args, argv);
 }

@@ -3,14 +3,15 @@
 #include "app/vault_key.h"
 #include "commands/machine_id.h"
 #include "commands/maintenance.h"
+#include "commands/auth_window.h"
 #include "platform/secret_store.h"
 #include "shell/app_handle.h"
 
 namespace tervanholt::commands::auth {
 
 Result get_machine_id() { return this_machine_id(); }
-Result open_auth_window(App, std::string) { return not_available("open_auth_window"); }
-Result close_auth_window(App) { return not_available("close_auth_window"); }
+Result open_auth_window(App app, std::string url) { return auth_window::open_auth_window(std::move(app), std::move(url)); }
+Result close_auth_window(App app) { return auth_window::close_auth_window(std::move(app)); }
 Result check_maintenance() { return check_maintenance_now(); }
 
 Result prepare_vault_key(App app) {

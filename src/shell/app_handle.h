@@ -1,11 +1,13 @@
 #pragma once
 // The application handle as commands and subsystems see it: app-wide events,
 // windows by label, the path resolver, the runtime, managed state, the main
-// loop, the opener and the program's end. Implemented by the headless shell
-// and the desktop shell.
+// loop, the opener, menus, the tray and the program's end. Implemented by the
+// shell core, which every front (headless, JSON lines, desktop) shares.
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,22 +17,31 @@
 #include "shell/managed_state.h"
 #include "shell/paths.h"
 #include "shell/runtime.h"
+#include "shell/shell_error.h"
+#include "shell/tray.h"
+#include "shell/window_spec.h"
 
 namespace tervanholt::shell {
 
 using base::Json;
 
+// A window by its label. Every operation is callable from any thread: on the
+// main thread it happens at once, elsewhere it is posted there. Operations on
+// a window that is gone do nothing.
 class Window {
  public:
   virtual ~Window() = default;
   virtual std::string label() const = 0;
-  // Closes the window (posted to the main thread when called elsewhere).
+  // Asks the window to close, as the user does: the window-event handler may
+  // keep it open.
   virtual void close() = 0;
-  // Shows the window, un-minimises it, gives it the focus. Each is posted to
-  // the main thread like close(); a front that cannot do one ignores it.
   virtual void show() = 0;
+  virtual void hide() = 0;
   virtual void unminimize() = 0;
   virtual void set_focus() = 0;
+  virtual void set_fullscreen(bool fullscreen) = 0;
+  // What the window last reported; nullopt once it is gone.
+  virtual std::optional<WindowState> state() const = 0;
 };
 
 // Messages on one call's progress channel reach the caller in the order sent.
@@ -51,11 +62,20 @@ class AppHandle {
   virtual ~AppHandle() = default;
   // Sends an event to every window. Callable from any thread.
   virtual void emit(std::string_view event, Json payload) = 0;
-  // Sends an event to the one window with that label, if it exists; no other
-  // window sees it. Callable from any thread.
+  // Sends an event to the window with this label only (nothing when there is
+  // none). Callable from any thread.
   virtual void emit_to(std::string_view label, std::string_view event, Json payload) = 0;
   // The window with that label, or null.
   virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
+  // Opens a window showing an external page (see WindowSpec). On the main
+  // thread only.
+  virtual std::expected<std::shared_ptr<Window>, ShellError> create_window(WindowSpec spec) = 0;
+  // Shows the application's menu bar, replacing an earlier one. On the main
+  // thread only.
+  virtual std::expected<void, ShellError> set_menu(Menu menu) = 0;
+  // Shows the tray icon; it stays for the life of the process. On the main
+  // thread only.
+  virtual std::expected<void, ShellError> set_tray(Tray tray) = 0;
   virtual const Paths& paths() const = 0;
   virtual Runtime& runtime() = 0;
   virtual ManagedState& state() = 0;

@@ -1,28 +1,22 @@
 #include "shell/headless.h"
 
+#include <algorithm>
 #include <map>
 
 namespace tervanholt::shell {
 
 class HeadlessShell::Collector : public Frontend {
  public:
-  void deliver_event(const std::string& event, const Json& payload) override {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back({event, payload, {}});
-    }
-    cv_.notify_all();
-  }
+  void deliver_event(const std::string& event, const Json& payload) override { record({event, payload, {}}); }
   void deliver_event_to(const std::string& label, const std::string& event, const Json& payload) override {
+    record({event, payload, label});
+  }
+  void record(Event e) {
     {
       std::lock_guard lock(mutex_);
-      events_.push_back({event, payload, label});
+      events_.push_back(std::move(e));
     }
     cv_.notify_all();
-  }
-  void window_request(const std::string& label, WindowRequest request) override {
-    std::lock_guard lock(mutex_);
-    requests_.push_back({label, request});
   }
   void deliver_progress(std::uint64_t channel, const Json& message) override {
     std::lock_guard lock(mutex_);
@@ -38,7 +32,6 @@ class HeadlessShell::Collector : public Frontend {
   std::vector<Event> events_;
   std::map<std::uint64_t, std::vector<Json>> progress_;
   std::vector<std::string> closed_;
-  std::vector<WindowRequestSeen> requests_;
   std::vector<ExitRequest> exits_;
 };
 
@@ -105,6 +98,33 @@ void HeadlessShell::run_on_main(std::function<void()> fn) {
   f.wait();
 }
 
+bool HeadlessShell::request_close(const std::string& label) {
+  bool closed = false;
+  run_on_main([&] { closed = core_->request_close(label); });
+  return closed;
+}
+
+void HeadlessShell::choose_menu_item(const std::string& id) {
+  run_on_main([&] { core_->menu_event(id); });
+}
+
+void HeadlessShell::choose_tray_item(const std::string& id) {
+  run_on_main([&] { core_->tray_menu_event(id); });
+}
+
+void HeadlessShell::tray_icon_event(const TrayIconEvent& event) {
+  run_on_main([&] { core_->tray_icon_event(event); });
+}
+
+std::optional<bool> HeadlessShell::navigate(const std::string& label, const std::string& url) {
+  std::optional<bool> allowed;
+  run_on_main([&] {
+    const auto labels = core_->window_labels();
+    if (std::find(labels.begin(), labels.end(), label) != labels.end()) allowed = core_->allow_navigation(label, url);
+  });
+  return allowed;
+}
+
 std::vector<HeadlessShell::Event> HeadlessShell::events() const {
   std::lock_guard lock(collector_->mutex_);
   return collector_->events_;
@@ -134,11 +154,6 @@ std::vector<Json> HeadlessShell::progress(std::uint64_t channel) const {
 std::vector<std::string> HeadlessShell::closed_windows() const {
   std::lock_guard lock(collector_->mutex_);
   return collector_->closed_;
-}
-
-std::vector<HeadlessShell::WindowRequestSeen> HeadlessShell::window_requests() const {
-  std::lock_guard lock(collector_->mutex_);
-  return collector_->requests_;
 }
 
 std::vector<ExitRequest> HeadlessShell::exit_requests() const {

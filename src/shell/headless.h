@@ -2,7 +2,9 @@
 // The headless shell that tests drive in-process: its main loop runs on a
 // thread of its own; invoke a command by name with JSON and await the single
 // answer; collect events, progress messages, closed windows, opener calls
-// (nothing is launched) and requests to end the program (it keeps running).
+// (nothing is launched) and requests to end the program (it keeps running);
+// act as the user would on a desktop: ask a window to close, choose a menu or
+// tray item, navigate a window.
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -23,12 +25,7 @@ class HeadlessShell {
   struct Event {
     std::string name;
     Json payload;
-    std::string window;  // the one window it was sent to; empty: every window
-  };
-  struct WindowRequestSeen {
-    std::string label;
-    WindowRequest request;
-    bool operator==(const WindowRequestSeen&) const = default;
+    std::string target;  // the one window it was sent to; empty: every window
   };
 
   explicit HeadlessShell(IpcHandler handler, Paths paths = Paths::from_process_env(),
@@ -50,12 +47,20 @@ class HeadlessShell {
   // Runs fn on the main thread and waits for it.
   void run_on_main(std::function<void()> fn);
 
+  // As the user would, each on the main thread; they return once it ran.
+  // A close request: true when the window closed.
+  bool request_close(const std::string& label);
+  void choose_menu_item(const std::string& id);
+  void choose_tray_item(const std::string& id);
+  void tray_icon_event(const TrayIconEvent& event);
+  // A navigation of a window: whether it may proceed; nullopt when there is
+  // no such window.
+  std::optional<bool> navigate(const std::string& label, const std::string& url);
+
   std::vector<Event> events() const;
   std::optional<Event> wait_event(const std::string& name, std::chrono::milliseconds timeout);
   std::vector<Json> progress(std::uint64_t channel) const;
   std::vector<std::string> closed_windows() const;
-  // Show, un-minimise and focus requests, in the order the windows got them.
-  std::vector<WindowRequestSeen> window_requests() const;
   std::vector<ExitRequest> exit_requests() const;
   platform::RecordingOpener& opener() { return *opener_; }
 

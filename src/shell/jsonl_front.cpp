@@ -91,11 +91,6 @@ class JsonlFrontend : public Frontend {
   void deliver_event_to(const std::string& label, const std::string& event, const Json& payload) override {
     if (label == "main") deliver_event(event, payload);
   }
-  // There is no window to show: only the request is logged.
-  void window_request(const std::string& label, WindowRequest request) override {
-    static constexpr const char* NAMES[] = {"show", "unminimize", "focus"};
-    base::logger("tervanholt::shell").debug("window {}: {}", base::lossy_utf8(label), NAMES[static_cast<int>(request)]);
-  }
   void deliver_progress(std::uint64_t channel, const Json& message) override {
     Json j = Json::object();
     j["channel"] = channel;
@@ -281,7 +276,7 @@ int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr
       // A blank line is not a request either: it gets the same answer as any
       // other line that cannot be run, so a client never waits for it.
       if (line.find_first_not_of(" \t\r") == std::string::npos) {
-        fail(nullptr, "invalid request line: the line is blank");
+        fail("null", "invalid request line: the line is blank");
         continue;
       }
       std::expected<Request, std::string> request = std::unexpected(std::string());

@@ -10,30 +10,58 @@ namespace tervanholt::shell {
 
 namespace {
 
-// A window as the core knows it: a label whose operations go back to the core.
+spdlog::logger& log() { return base::logger("tervanholt::shell"); }
+
+// A window by label; every operation goes through the core, so a handle may
+// outlive its window.
 class CoreWindow : public Window {
  public:
-  CoreWindow(std::string label, std::weak_ptr<ShellCore> core, std::function<void(ShellCore&, const std::string&)> close,
-             std::function<void(ShellCore&, const std::string&, WindowRequest)> request)
-      : label_(std::move(label)), core_(std::move(core)), close_(std::move(close)), request_(std::move(request)) {}
+  using Op = std::function<void(const std::string&, WindowOp)>;
+  CoreWindow(std::string label, std::weak_ptr<ShellCore> core, std::function<void(const std::string&)> close, Op op)
+      : label_(std::move(label)), core_(std::move(core)), close_(std::move(close)), op_(std::move(op)) {}
   std::string label() const override { return label_; }
-  void close() override {
-    if (auto core = core_.lock()) close_(*core, label_);
+  void close() override { close_(label_); }
+  void show() override { op_(label_, WindowOp::Show); }
+  void hide() override { op_(label_, WindowOp::Hide); }
+  void unminimize() override { op_(label_, WindowOp::Unminimize); }
+  void set_focus() override { op_(label_, WindowOp::Focus); }
+  void set_fullscreen(bool fullscreen) override {
+    op_(label_, fullscreen ? WindowOp::EnterFullscreen : WindowOp::LeaveFullscreen);
   }
-  void show() override { ask(WindowRequest::Show); }
-  void unminimize() override { ask(WindowRequest::Unminimize); }
-  void set_focus() override { ask(WindowRequest::Focus); }
+  std::optional<WindowState> state() const override {
+    auto core = core_.lock();
+    return core ? core->window_state(label_) : std::nullopt;
+  }
 
  private:
-  void ask(WindowRequest request) {
-    if (auto core = core_.lock()) request_(*core, label_, request);
-  }
-
   std::string label_;
   std::weak_ptr<ShellCore> core_;
-  std::function<void(ShellCore&, const std::string&)> close_;
-  std::function<void(ShellCore&, const std::string&, WindowRequest)> request_;
+  std::function<void(const std::string&)> close_;
+  Op op_;
 };
+
+void apply(WindowState& state, WindowOp op) {
+  switch (op) {
+    case WindowOp::Show: state.visible = true; break;
+    case WindowOp::Hide: state.visible = false; break;
+    case WindowOp::Unminimize: state.minimized = false; break;
+    case WindowOp::Focus: state.focused = true; break;
+    case WindowOp::EnterFullscreen: state.fullscreen = true; break;
+    case WindowOp::LeaveFullscreen: state.fullscreen = false; break;
+  }
+}
+
+// Runs a handler the program installed; nothing it throws reaches the front.
+template <class F>
+void guarded(const char* what, F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log().error("{} handler failed: {}", what, e.what());
+  } catch (...) {
+    log().error("{} handler failed", what);
+  }
+}
 
 }  // namespace
 
@@ -49,12 +77,22 @@ ShellCore::ShellCore(std::shared_ptr<base::MainLoop> loop, std::shared_ptr<Front
       frontend_(std::move(frontend)),
       paths_(std::move(paths)),
       runtime_(std::move(runtime)),
-      windows_{"main"},
+      windows_{WindowEntry{"main", {}, std::nullopt}},
       opener_(platform::unavailable_opener()) {}
 
 void ShellCore::set_ipc_handler(IpcHandler handler) {
   std::lock_guard lock(mutex_);
   handler_ = std::move(handler);
+}
+
+void ShellCore::set_menu_event_handler(MenuEventHandler handler) {
+  std::lock_guard lock(mutex_);
+  menu_handler_ = std::move(handler);
+}
+
+void ShellCore::set_window_event_handler(WindowEventHandler handler) {
+  std::lock_guard lock(mutex_);
+  window_handler_ = std::move(handler);
 }
 
 void ShellCore::set_opener(std::shared_ptr<platform::Opener> opener) {
@@ -91,18 +129,30 @@ void ShellCore::request_exit(ExitRequest request) {
       handler = self->exit_handler_;
     }
     if (handler) handler(request);
-    else base::logger("tervanholt::shell").error("the program was asked to end, but this front cannot end it");
+    else log().error("the program was asked to end, but this front cannot end it");
   });
+}
+
+ShellCore::WindowEntry* ShellCore::find_locked(std::string_view label) {
+  auto it = std::find_if(windows_.begin(), windows_.end(), [&](const WindowEntry& w) { return w.label == label; });
+  return it == windows_.end() ? nullptr : &*it;
+}
+
+const ShellCore::WindowEntry* ShellCore::find_locked(std::string_view label) const {
+  auto it = std::find_if(windows_.begin(), windows_.end(), [&](const WindowEntry& w) { return w.label == label; });
+  return it == windows_.end() ? nullptr : &*it;
 }
 
 void ShellCore::add_window(const std::string& label) {
   std::lock_guard lock(mutex_);
-  if (std::find(windows_.begin(), windows_.end(), label) == windows_.end()) windows_.push_back(label);
+  if (!find_locked(label)) windows_.push_back(WindowEntry{label, {}, std::nullopt});
 }
 
 std::vector<std::string> ShellCore::window_labels() const {
   std::lock_guard lock(mutex_);
-  return windows_;
+  std::vector<std::string> labels;
+  for (const auto& w : windows_) labels.push_back(w.label);
+  return labels;
 }
 
 void ShellCore::invoke(std::string command, base::CheckedJson args, std::string window,
@@ -132,7 +182,7 @@ void ShellCore::dispatch(Invocation& inv) {
   try {
     handled = handler && handler(inv);
   } catch (const std::exception& e) {
-    base::logger("tervanholt::shell").error("IPC handler threw for {}: {}", inv.command, e.what());
+    log().error("IPC handler threw for {}: {}", inv.command, e.what());
     handled = true;
     if (!inv.resolver.answered()) inv.resolver.reject(std::string("internal error: ") + e.what());
   } catch (...) {
@@ -140,6 +190,11 @@ void ShellCore::dispatch(Invocation& inv) {
     if (!inv.resolver.answered()) inv.resolver.reject("internal error");
   }
   if (!handled) inv.resolver.reject(unknown_command_error(inv.command));
+}
+
+void ShellCore::on_main(std::function<void()> fn) {
+  if (loop_->is_main_thread()) fn();
+  else loop_->post(std::move(fn));
 }
 
 void ShellCore::emit(std::string_view event, Json payload) {
@@ -152,40 +207,185 @@ void ShellCore::emit(std::string_view event, Json payload) {
 void ShellCore::emit_to(std::string_view label, std::string_view event, Json payload) {
   auto self = shared_from_this();
   loop_->post([self, label = std::string(label), event = std::string(event), payload = std::move(payload)] {
-    if (self->has_window(label)) self->frontend_->deliver_event_to(label, event, payload);
+    {
+      std::lock_guard lock(self->mutex_);
+      if (!self->find_locked(label)) return;
+    }
+    self->frontend_->deliver_event_to(label, event, payload);
   });
+}
+
+std::shared_ptr<Window> ShellCore::window_handle(const std::string& label) {
+  std::weak_ptr<ShellCore> weak = shared_from_this();
+  return std::make_shared<CoreWindow>(
+      label, weak,
+      [weak](const std::string& l) {
+        if (auto self = weak.lock()) self->close_window(l);
+      },
+      [weak](const std::string& l, WindowOp op) {
+        if (auto self = weak.lock()) self->window_op(l, op);
+      });
 }
 
 std::shared_ptr<Window> ShellCore::get_window(std::string_view label) {
-  if (!has_window(std::string(label))) return nullptr;
-  return std::make_shared<CoreWindow>(
-      std::string(label), weak_from_this(), [](ShellCore& core, const std::string& l) { core.close_window(l); },
-      [](ShellCore& core, const std::string& l, WindowRequest r) { core.request_window(l, r); });
+  {
+    std::lock_guard lock(mutex_);
+    if (!find_locked(label)) return nullptr;
+  }
+  return window_handle(std::string(label));
 }
 
-bool ShellCore::has_window(const std::string& label) const {
+std::expected<std::shared_ptr<Window>, ShellError> ShellCore::create_window(WindowSpec spec) {
+  const std::string label = spec.label;
+  {
+    std::lock_guard lock(mutex_);
+    if (find_locked(label)) return std::unexpected(ShellError{ShellError::Kind::WindowExists, label});
+    // Registered before the front builds it, so the window's first navigation finds its hook.
+    windows_.push_back(WindowEntry{label, {}, spec});
+  }
+  auto opened = frontend_->open_window(spec);
+  if (!opened) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(windows_, [&](const WindowEntry& w) { return w.label == label; });
+    return std::unexpected(opened.error());
+  }
+  return window_handle(label);
+}
+
+std::expected<void, ShellError> ShellCore::set_menu(Menu menu) {
+  auto valid = validate_menu(menu);
+  if (!valid) return valid;
+  auto shown = frontend_->show_menu(menu);
+  if (!shown) return shown;
   std::lock_guard lock(mutex_);
-  return std::find(windows_.begin(), windows_.end(), label) != windows_.end();
+  menu_ = std::move(menu);
+  return {};
 }
 
-void ShellCore::request_window(const std::string& label, WindowRequest request) {
-  auto self = shared_from_this();
-  loop_->post([self, label, request] {
-    if (self->has_window(label)) self->frontend_->window_request(label, request);
-  });
+std::expected<void, ShellError> ShellCore::set_tray(Tray tray) {
+  auto valid = validate_menu_items(tray.menu);
+  if (!valid) return valid;
+  auto shown = frontend_->show_tray(tray);
+  if (!shown) return shown;
+  std::lock_guard lock(mutex_);
+  tray_ = std::move(tray);
+  return {};
 }
 
 void ShellCore::close_window(const std::string& label) {
   auto self = shared_from_this();
-  loop_->post([self, label] {
+  on_main([self, label] { self->request_close(label); });
+}
+
+void ShellCore::window_op(const std::string& label, WindowOp op) {
+  auto self = shared_from_this();
+  on_main([self, label, op] {
     {
       std::lock_guard lock(self->mutex_);
-      auto it = std::find(self->windows_.begin(), self->windows_.end(), label);
-      if (it == self->windows_.end()) return;
-      self->windows_.erase(it);
+      auto* entry = self->find_locked(label);
+      if (!entry) return;
+      apply(entry->state, op);
     }
-    self->frontend_->window_closed(label);
+    self->frontend_->apply_window_op(label, op);
   });
+}
+
+bool ShellCore::request_close(const std::string& label) {
+  WindowEventHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (!find_locked(label)) return false;
+    handler = window_handler_;
+  }
+  if (handler) {
+    WindowEvent event(WindowEvent::Kind::CloseRequested);
+    auto window = window_handle(label);
+    guarded("window-event", [&] { handler(*this, *window, event); });
+    if (event.close_prevented()) return false;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    // The handler may have closed it meanwhile.
+    if (!find_locked(label)) return false;
+    std::erase_if(windows_, [&](const WindowEntry& w) { return w.label == label; });
+  }
+  frontend_->window_closed(label);
+  return true;
+}
+
+void ShellCore::window_destroyed(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(windows_, [&](const WindowEntry& w) { return w.label == label; });
+}
+
+void ShellCore::update_window_state(const std::string& label, WindowState state) {
+  std::lock_guard lock(mutex_);
+  if (auto* entry = find_locked(label)) entry->state = state;
+}
+
+std::optional<WindowState> ShellCore::window_state(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  const auto* entry = find_locked(label);
+  if (!entry) return std::nullopt;
+  return entry->state;
+}
+
+std::optional<WindowSpec> ShellCore::window_spec(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  const auto* entry = find_locked(label);
+  if (!entry) return std::nullopt;
+  return entry->spec;
+}
+
+bool ShellCore::allow_navigation(const std::string& label, const std::string& url) {
+  std::function<bool(const std::string&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    const auto* entry = find_locked(label);
+    if (!entry || !entry->spec || !entry->spec->on_navigation) return true;
+    hook = entry->spec->on_navigation;
+  }
+  // A hook that fails keeps the window where it is.
+  bool allow = false;
+  guarded("navigation", [&] { allow = hook(url); });
+  return allow;
+}
+
+void ShellCore::menu_event(const std::string& id) {
+  MenuEventHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = menu_handler_;
+  }
+  if (handler) guarded("menu-event", [&] { handler(*this, id); });
+}
+
+void ShellCore::tray_menu_event(const std::string& id) {
+  std::function<void(AppHandle&, const std::string&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (tray_) handler = tray_->on_menu_event;
+  }
+  if (handler) guarded("tray menu", [&] { handler(*this, id); });
+}
+
+void ShellCore::tray_icon_event(const TrayIconEvent& event) {
+  std::function<void(AppHandle&, const TrayIconEvent&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (tray_) handler = tray_->on_icon_event;
+  }
+  if (handler) guarded("tray icon", [&] { handler(*this, event); });
+}
+
+std::optional<Menu> ShellCore::menu() const {
+  std::lock_guard lock(mutex_);
+  return menu_;
+}
+
+std::optional<Tray> ShellCore::tray() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
 }
 
 ProgressChannel ShellCore::progress_channel(std::uint64_t id) {

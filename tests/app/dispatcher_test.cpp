@@ -53,7 +53,6 @@ struct DirectCall {
 class NullFrontend : public shell::Frontend {
   void deliver_event(const std::string&, const Json&) override {}
   void deliver_event_to(const std::string&, const std::string&, const Json&) override {}
-  void window_request(const std::string&, shell::WindowRequest) override {}
   void deliver_progress(std::uint64_t, const Json&) override {}
   void window_closed(const std::string&) override {}
 };

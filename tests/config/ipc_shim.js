@@ -41,6 +41,12 @@ function lastRequest() { return JSON.parse(posted[posted.length - 1]); }
   ipc.receive({ id: lastRequest().id, bytes: Buffer.from([0x4f, 0x67, 0x67, 0x53]).toString('base64') });
   assert.deepStrictEqual(Array.from(await bytes), [0x4f, 0x67, 0x67, 0x53]);
 
+  // The desktop hands raw bytes over as an ArrayBuffer of the page's own realm.
+  const buffered = ipc.invoke('read_recording_file', { filePath: '/r.ogg' });
+  const buffer = vm.runInContext('new Uint8Array([0x4f, 0x67, 0, 0xff]).buffer', context);
+  ipc.receive({ id: lastRequest().id, bytes: buffer });
+  assert.deepStrictEqual(Array.from(await buffered), [0x4f, 0x67, 0, 0xff]);
+
   const nothing = ipc.invoke('cancel_transcription');
   ipc.receive({ id: lastRequest().id, ok: null });
   assert.strictEqual(await nothing, null);

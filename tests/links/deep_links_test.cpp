@@ -37,6 +37,15 @@ struct PayloadCase {
   std::vector<std::string> sent;  // in order
 };
 
+// Whether the main window was brought forward (shown, un-minimised, focused).
+bool main_window_shown(HeadlessShell& s) {
+  std::optional<shell::WindowState> state;
+  s.run_on_main([&] {
+    if (auto w = s.core()->get_window("main")) state = w->state();
+  });
+  return state && state->focused;
+}
+
 TEST(DeepLinkPayload, SendsEachUrlToMainOnlyInOrder) {
   const PayloadCase cases[] = {PayloadCase{"not json", {}}, PayloadCase{R"({"url": "tervanholt://x"})", {}},
                       PayloadCase{R"("tervanholt://x")", {}}, PayloadCase{"[1]", {}},
@@ -53,10 +62,10 @@ TEST(DeepLinkPayload, SendsEachUrlToMainOnlyInOrder) {
     ASSERT_EQ(events.size(), c.sent.size());
     for (std::size_t i = 0; i < events.size(); ++i) {
       EXPECT_EQ(events[i].payload, c.sent[i]);
-      EXPECT_EQ(events[i].window, "main") << "a deep link must never reach the sign-in window";
+      EXPECT_EQ(events[i].target, "main") << "a deep link must never reach the sign-in window";
     }
     EXPECT_EQ(log.count("Deep link received"), c.sent.size());
-    EXPECT_TRUE(rig.shell.window_requests().empty()) << "the main window is not shown";
+    EXPECT_FALSE(main_window_shown(rig.shell)) << "the main window is not shown";
   }
 }
 
@@ -99,13 +108,11 @@ TEST(SecondLaunchArgs, ForwardTheFirstUrlUnchangedAndShowTheMainWindow) {
     if (c.sent) {
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events[0].payload, *c.sent);
-      EXPECT_EQ(events[0].window, "main");
+      EXPECT_EQ(events[0].target, "main");
     } else {
       EXPECT_TRUE(events.empty());
     }
-    using R = shell::WindowRequest;
-    EXPECT_EQ(rig.shell.window_requests(), (std::vector<HeadlessShell::WindowRequestSeen>{
-                                               {"main", R::Show}, {"main", R::Unminimize}, {"main", R::Focus}}));
+    EXPECT_TRUE(main_window_shown(rig.shell));
   }
 }
 
@@ -114,7 +121,7 @@ TEST(SecondLaunch, WithTheMainWindowClosedNothingIsShownOrSent) {
   rig.on_main([](shell::AppHandle& app) { app.get_window("main")->close(); });
   rig.on_main([](shell::AppHandle& app) { app::on_second_instance(app, {"/p", "tervanholt://x"}, "/"); });
   EXPECT_TRUE(rig.deep_links().empty());
-  EXPECT_TRUE(rig.shell.window_requests().empty());
+  EXPECT_FALSE(main_window_shown(rig.shell));
 }
 
 TEST(LaunchDeepLinks, AreTheArgumentsOfTheSchemeAsParsed) {

@@ -236,9 +236,11 @@ TEST_F(SingleInstanceTest, LaterStartsReachTheHandlerOnTheMainThread) {
   auto event = shell.wait_event("deep-link-received", std::chrono::seconds(10));
   ASSERT_TRUE(event);
   EXPECT_EQ(event->payload, "tervanholt://cb?code=9#f");
-  EXPECT_EQ(event->window, "main");
-  shell.run_on_main([] {});
-  EXPECT_EQ(shell.window_requests().size(), 3u);
+  EXPECT_EQ(event->target, "main");
+  std::optional<shell::WindowState> state;
+  shell.run_on_main([&] { state = shell.core()->get_window("main")->state(); });
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->focused) << "the main window is brought forward";
 
   // Without a runtime folder the program runs on, as a separate instance.
   auto off = app::claim_instance({"/p"}, "");

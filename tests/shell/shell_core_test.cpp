@@ -124,28 +124,10 @@ TEST(HeadlessShell, EmitToReachesOnlyThatWindowAndOnlyWhileItExists) {
   const auto events = s.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "secret");
-  EXPECT_EQ(events[0].window, "main");
+  EXPECT_EQ(events[0].target, "main");
   EXPECT_EQ(events[0].payload, "for main");
   EXPECT_EQ(events[1].name, "all");
-  EXPECT_EQ(events[1].window, "");
-}
-
-TEST(HeadlessShell, WindowRequestsArriveInOrderAndNotForAClosedWindow) {
-  HeadlessShell s(nullptr, test_paths());
-  std::thread other([&] {
-    auto w = s.core()->get_window("main");
-    w->show();
-    w->unminimize();
-    w->set_focus();
-    w->close();
-    w->show();  // closed meanwhile: nothing
-  });
-  other.join();
-  s.run_on_main([] {});
-  s.run_on_main([] {});
-  using R = shell::WindowRequest;
-  EXPECT_EQ(s.window_requests(), (std::vector<HeadlessShell::WindowRequestSeen>{
-                                     {"main", R::Show}, {"main", R::Unminimize}, {"main", R::Focus}}));
+  EXPECT_EQ(events[1].target, "");
 }
 
 namespace opaque {

@@ -1,0 +1,53 @@
+#include "shell/desktop/desktop_front.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+
+#include "base/glib_main_loop.h"
+#include "shell/desktop/desktop_shell.h"
+
+namespace tervanholt::shell::desktop {
+
+namespace {
+
+gboolean on_end_signal(gpointer core) {
+  static_cast<ShellCore*>(core)->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+bool open_display() { return gtk_init_check(nullptr, nullptr); }
+
+int run_desktop_front(DesktopOptions options, IpcHandler handler,
+                      std::function<void(const std::shared_ptr<ShellCore>&)> setup) {
+  // A reader that goes away must not end the program: writes then fail with EPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  g_set_application_name(options.application_name.c_str());
+  auto loop = std::make_shared<base::GLibMainLoop>();
+  auto front = std::make_shared<DesktopShell>(std::move(options));
+  auto core = ShellCore::create(loop, front, Paths::from_process_env(), std::make_shared<ThreadRuntime>());
+  front->attach(core);
+  core->set_ipc_handler(std::move(handler));
+  std::optional<ExitRequest> ended;
+  core->set_exit_handler([&ended, loop](ExitRequest request) {
+    ended = request;
+    loop->quit();
+  });
+  // The ways a desktop session ends a program end it normally, so a live
+  // recording is kept as on any other exit.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_end_signal, core.get());
+
+  const bool shown = front->open_main_window([&] {
+    if (setup) setup(core);
+    front->open_ipc();
+  });
+  if (!shown) return 1;
+  loop->run();
+  core->set_exit_handler(nullptr);
+  return ended ? ended->code : 0;
+}
+
+}  // namespace tervanholt::shell::desktop

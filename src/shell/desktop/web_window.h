@@ -1,0 +1,71 @@
+#pragma once
+// A toplevel GTK window holding a web view (and, above it, an optional menu
+// bar), which reports what happens to it through callbacks. Destroying the
+// object takes the window down without reporting anything.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "shell/window_spec.h"
+
+namespace tervanholt::shell::desktop {
+
+struct WindowLook {
+  std::string title;
+  LogicalSize size;
+  std::optional<LogicalSize> min_size;
+  std::optional<LogicalSize> max_size;
+  bool centered = true;
+  bool resizable = true;
+};
+
+struct WebWindowEvents {
+  // The user (or the window manager) asked the window to close; it stays
+  // open until the owner destroys it.
+  std::function<void()> close_requested;
+  std::function<void(const WindowState&)> state_changed;
+  // A policy decision of the web view; true when it was decided here.
+  std::function<bool(WebKitPolicyDecision*, WebKitPolicyDecisionType)> decide_policy;
+  // The window went away on its own (not through the owner).
+  std::function<void()> destroyed;
+};
+
+class WebWindow {
+ public:
+  // Takes the web view (a new, floating widget) into a new window, shown at once.
+  WebWindow(WebKitWebView* view, const WindowLook& look, WebWindowEvents events);
+  ~WebWindow();
+  WebWindow(const WebWindow&) = delete;
+  WebWindow& operator=(const WebWindow&) = delete;
+
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  // Puts a menu bar above the web view, replacing an earlier one.
+  void set_menu_bar(GtkWidget* menu_bar);
+  void apply(WindowOp op);
+  WindowState state() const;
+
+ private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static void on_visibility(GtkWidget*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  void report();
+
+  GtkWindow* window_ = nullptr;
+  GtkBox* box_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
+  WebWindowEvents events_;
+  GdkWindowState flags_ = GdkWindowState(0);
+  bool destroying_ = false;
+  bool gone_ = false;  // GTK destroyed the window; its pointers are dead
+};
+
+}  // namespace tervanholt::shell::desktop

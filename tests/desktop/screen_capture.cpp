@@ -1,0 +1,126 @@
+#include "screen_capture.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <memory>
+#include <set>
+
+namespace desktop_test {
+
+namespace {
+
+struct DisplayClose {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+struct ImageDestroy {
+  void operator()(XImage* i) const { XDestroyImage(i); }
+};
+
+}  // namespace
+
+std::size_t Screen::distinct_colours() const {
+  std::set<std::uint32_t> seen;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) seen.insert((rgb[i] << 16) | (rgb[i + 1] << 8) | rgb[i + 2]);
+  return seen.size();
+}
+
+std::expected<Screen, std::string> capture_screen(const std::string& display) {
+  std::unique_ptr<Display, DisplayClose> d(XOpenDisplay(display.c_str()));
+  if (!d) return std::unexpected("cannot open display " + display);
+  const Window root = DefaultRootWindow(d.get());
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(d.get(), root, &attributes)) return std::unexpected(std::string("no root window"));
+  std::unique_ptr<XImage, ImageDestroy> image(
+      XGetImage(d.get(), root, 0, 0, static_cast<unsigned>(attributes.width), static_cast<unsigned>(attributes.height),
+                AllPlanes, ZPixmap));
+  if (!image) return std::unexpected(std::string("the screen could not be read"));
+  Screen s;
+  s.width = attributes.width;
+  s.height = attributes.height;
+  s.rgb.reserve(static_cast<std::size_t>(s.width) * s.height * 3);
+  for (int y = 0; y < s.height; ++y)
+    for (int x = 0; x < s.width; ++x) {
+      const unsigned long p = XGetPixel(image.get(), x, y);
+      s.rgb.push_back(static_cast<std::uint8_t>((p >> 16) & 0xff));
+      s.rgb.push_back(static_cast<std::uint8_t>((p >> 8) & 0xff));
+      s.rgb.push_back(static_cast<std::uint8_t>(p & 0xff));
+    }
+  return s;
+}
+
+namespace {
+
+// A window may go between listing it and asking about it; Xlib's own
+// handler would end the whole test process for that.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+std::vector<Window> windows_titled(Display* d, const std::string& title) {
+  std::vector<Window> found;
+  XSync(d, False);
+  auto* previous = XSetErrorHandler(&ignore_x_error);
+  Window root_return, parent;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &count)) {
+    XSetErrorHandler(previous);
+    return found;
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes a;
+    char* name = nullptr;
+    if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.width > 100 &&
+        XFetchName(d, children[i], &name) && name) {
+      if (title == name) found.push_back(children[i]);
+    }
+    if (name) XFree(name);
+  }
+  if (children) XFree(children);
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  return found;
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> count_windows(const std::string& display, const std::string& title) {
+  std::unique_ptr<Display, DisplayClose> d(XOpenDisplay(display.c_str()));
+  if (!d) return std::unexpected("cannot open display " + display);
+  return windows_titled(d.get(), title).size();
+}
+
+bool request_close(const std::string& display, const std::string& title) {
+  std::unique_ptr<Display, DisplayClose> d(XOpenDisplay(display.c_str()));
+  if (!d) return false;
+  const auto windows = windows_titled(d.get(), title);
+  const Atom protocols = XInternAtom(d.get(), "WM_PROTOCOLS", False);
+  const Atom del = XInternAtom(d.get(), "WM_DELETE_WINDOW", False);
+  auto* previous = XSetErrorHandler(&ignore_x_error);
+  for (Window w : windows) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = protocols;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(del);
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d.get(), w, False, NoEventMask, &e);
+  }
+  XSync(d.get(), False);
+  XSetErrorHandler(previous);
+  return !windows.empty();
+}
+
+bool save_png(const Screen& screen, const std::string& path) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(screen.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, screen.width,
+                                               screen.height, screen.width * 3, nullptr, nullptr);
+  if (!pixbuf) return false;
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
+  if (error) g_error_free(error);
+  g_object_unref(pixbuf);
+  return saved;
+}
+
+}  // namespace desktop_test

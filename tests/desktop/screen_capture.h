@@ -1,0 +1,29 @@
+#pragma once
+// What an X display shows and does, read from and sent to the server itself,
+// so a test sees and handles the real window (menu bar included) as a user would.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace desktop_test {
+
+struct Screen {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;  // rows top to bottom
+
+  std::size_t distinct_colours() const;
+};
+
+std::expected<Screen, std::string> capture_screen(const std::string& display);
+bool save_png(const Screen& screen, const std::string& path);
+
+// The mapped top-level windows titled `title` (no window manager runs, so
+// the program's windows are the root's children).
+std::expected<std::size_t, std::string> count_windows(const std::string& display, const std::string& title);
+// Asks those windows to close as a window manager's close button does
+// (WM_DELETE_WINDOW); false when there is none.
+bool request_close(const std::string& display, const std::string& title);
+
+}  // namespace desktop_test

@@ -1,0 +1,315 @@
+// The real program in a real window: Xvfb, its own HOME, XDG folders, D-Bus
+// session and PulseAudio, driven through WebKitWebDriver as a user would
+// drive the page.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/eventually.h"
+#include "support/private_display.h"
+#include "support/program_env.h"
+#include "screen_capture.h"
+#include "tls_page_server.h"
+#include "webdriver.h"
+
+using namespace desktop_test;
+using tervanholt::test_support::PrivateDisplay;
+using tervanholt::test_support::ProgramEnv;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Speaks into the daemon's pipe source at the pace of real time, its
+// loudness changing every 200 ms, so the level meter has to move.
+class ChangingTone {
+ public:
+  explicit ChangingTone(std::string pipe) : thread_([this, pipe = std::move(pipe)] { run(pipe); }) {}
+  ~ChangingTone() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run(const std::string& pipe) {
+    // Never blocks: the source stops reading the FIFO when nobody records, and
+    // a block of 1920 bytes is written whole or not at all.
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    const auto begin = std::chrono::steady_clock::now();
+    std::vector<std::int16_t> block(960);  // 20 ms, mono, 48 kHz
+    for (std::size_t n = 0; !stop_; ++n) {
+      const double amplitude = 0.1 + 0.2 * static_cast<double>((n / 10) % 4);
+      for (std::size_t i = 0; i < block.size(); ++i) {
+        const double t = static_cast<double>(n * block.size() + i) / 48'000.0;
+        block[i] = static_cast<std::int16_t>(amplitude * 32767.0 * std::sin(2 * M_PI * 440.0 * t));
+      }
+      (void)::write(fd, block.data(), block.size() * sizeof(std::int16_t));
+      std::this_thread::sleep_until(begin + std::chrono::milliseconds(20 * (n + 1)));
+    }
+    ::close(fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class DesktopWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PrivateDisplay::available() || !WebDriver::available()) {
+      const char* ci = std::getenv("CI");
+      if (ci && std::string(ci) == "true") FAIL() << "Xvfb and WebKitWebDriver are needed (scripts/packages.txt)";
+      GTEST_SKIP() << "needs Xvfb and WebKitWebDriver";
+    }
+    REQUIRE_PROGRAM_ENV(env_);
+    ASSERT_TRUE(display_.start());
+    auto env = env_.env();
+    env["DISPLAY"] = display_.name();
+    env["GDK_BACKEND"] = "x11";
+    env.erase("WAYLAND_DISPLAY");
+    env.erase("TERVANHOLT_SHELL");
+    env["TERVANHOLT_WEBDRIVER"] = "1";
+    env["SPDLOG_LEVEL"] = "info";
+    env["NO_AT_BRIDGE"] = "1";  // no accessibility bus on the private session bus
+    log_path_ = fs::path(env_.home()) / "program.log";
+    auto driver = WebDriver::start(env, log_path_.string());
+    ASSERT_TRUE(driver) << driver.error();
+    driver_ = std::move(*driver);
+    auto session = driver_->new_session(TERVANHOLT_BINARY, true);
+    ASSERT_TRUE(session) << session.error() << "\n" << log();
+    ASSERT_TRUE(eventually_js("return document.readyState === 'complete' && !!window.__TERVANHOLT_IPC__")) << log();
+  }
+
+  void TearDown() override { driver_.reset(); }
+
+  std::string log() const { return read_file(log_path_); }
+
+  Json js(const std::string& script, Json args = Json::array()) {
+    auto v = driver_->execute(script, std::move(args));
+    EXPECT_TRUE(v) << script << ": " << v.error();
+    return v ? *v : Json();
+  }
+  // Calls a command through the page's own transport; {"ok": V} or {"err": E}.
+  Json invoke(const std::string& command, const Json& args = Json::object()) {
+    auto v = driver_->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__TERVANHOLT_IPC__.invoke(arguments[0], arguments[1]).then("
+        "  (v) => done({ok: v === undefined ? null : v}), (e) => done({err: e}));",
+        Json::array({command, args}));
+    EXPECT_TRUE(v) << command << ": " << v.error();
+    return v ? *v : Json();
+  }
+  bool eventually_js(const std::string& script, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return tervanholt::test_support::eventually(
+        [&] {
+          auto v = driver_->execute(script);
+          if (v && *v == Json(true)) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          return false;
+        },
+        limit);
+  }
+  void click(const std::string& css) {
+    auto element = driver_->find(css);
+    ASSERT_TRUE(element) << element.error();
+    auto clicked = driver_->click(*element);
+    ASSERT_TRUE(clicked) << clicked.error();
+  }
+
+  ProgramEnv env_;
+  PrivateDisplay display_;
+  std::unique_ptr<WebDriver> driver_;
+  fs::path log_path_;
+};
+
+}  // namespace
+
+TEST_F(DesktopWindow, ThePageComesFromTheProgramTalksToItAndShowsALiveRecording) {
+  // The page of the embedded table on the program's own origin.
+  EXPECT_EQ(driver_->url().value_or(""), "tervanholt-app://localhost/index.html");
+  EXPECT_EQ(js("return document.title"), "Tervanholt");
+  // Its scripts ran under the page's policy, and the version came through the IPC.
+  EXPECT_TRUE(eventually_js("return document.getElementById('version').textContent === 'v1.1.3'")) << log();
+  EXPECT_EQ(invoke("get_status"), (Json{{"ok", "idle"}}));
+  EXPECT_EQ(js("return document.getElementById('record-state').textContent"), "idle");
+  // A command the program does not have fails with the shell's own text.
+  EXPECT_EQ(invoke("no_such_command"), (Json{{"err", "command no_such_command not found"}}));
+  // The policy came with the page: an inline script of the page's own is refused.
+  EXPECT_EQ(js("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+               "document.head.append(s); return window.__inline === undefined"),
+            true);
+
+  ChangingTone tone(env_.pulse().microphone_pipe());
+  ASSERT_NO_FATAL_FAILURE(click("#record-start"));
+  ASSERT_TRUE(eventually_js("return document.getElementById('record-state').textContent === 'recording'"))
+      << js("return document.getElementById('record-error').textContent") << "\n" << log();
+  std::set<double> levels;
+  for (int i = 0; i < 40 && levels.size() < 4; ++i) {
+    const auto level = js("return document.getElementById('record-level').value");
+    if (level.is_number() && level.get<double>() > 0) levels.insert(level.get<double>());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(levels.size(), 3u) << "the level meter did not move";
+
+  // The window as the display shows it, menu bar included. The page is left
+  // alone meanwhile, as a user watching it would: the recording goes on on
+  // screen, frame after frame.
+  std::optional<Screen> last;
+  bool moving = false;
+  for (int i = 0; i < 40 && !moving; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto screen = capture_screen(display_.name());
+    ASSERT_TRUE(screen) << screen.error();
+    moving = last && last->distinct_colours() > 50 && screen->distinct_colours() > 50 && last->rgb != screen->rgb;
+    last = std::move(*screen);
+  }
+  EXPECT_TRUE(moving) << "the window did not show the live recording";
+  fs::create_directories(TERVANHOLT_ARTIFACT_DIR);
+  const fs::path artifact = fs::path(TERVANHOLT_ARTIFACT_DIR) / "desktop-window-recording.png";
+  ASSERT_TRUE(last && save_png(*last, artifact.string()));
+  std::cout << "screenshot: " << artifact.string() << "\n";
+
+  ASSERT_NO_FATAL_FAILURE(click("#record-stop"));
+  EXPECT_TRUE(eventually_js("return document.getElementById('record-state').textContent === 'stopped'"))
+      << js("return document.getElementById('record-error').textContent");
+  // The stop's answer puts the finished file on the page's list; it is read
+  // back through the IPC as raw bytes: an Ogg file.
+  ASSERT_TRUE(eventually_js("return window.Tervanholt.recordings.all().length === 1", std::chrono::seconds(60)))
+      << js("return document.getElementById('record-error').textContent") << "\n" << log();
+  const auto path = js("return window.Tervanholt.recordings.all()[0].path");
+  ASSERT_TRUE(path.is_string()) << path.dump();
+  const std::string recording = path.get<std::string>();
+  const fs::path folder = fs::path(env_.home()) / "Library" / "Application Support" / "Tervanholt" / "recordings";
+  EXPECT_EQ(fs::path(recording).parent_path(), folder);
+  EXPECT_EQ(fs::path(recording).extension(), ".ogg");
+  auto bytes = driver_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__TERVANHOLT_IPC__.invoke('read_recording_file', {filePath: arguments[0]}).then("
+      "  (b) => done([b instanceof Uint8Array, b.length, String.fromCharCode(b[0], b[1], b[2], b[3])]),"
+      "  (e) => done(['error', String(e)]));",
+      Json::array({recording}));
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ((*bytes)[0], true) << bytes->dump();
+  EXPECT_EQ((*bytes)[1], static_cast<std::int64_t>(fs::file_size(recording)));
+  EXPECT_EQ((*bytes)[2], "OggS");
+}
+
+TEST_F(DesktopWindow, TheSignInWindowCannotReachTheProgramAndItsRedirectReachesTheMainWindow) {
+  // The sign-in page tries every way into the program, reports what it found
+  // to its own server, and then finishes like a provider does: a redirect to
+  // the program's scheme.
+  const std::string page = R"HTML(<!doctype html><html><head><title>Sign in</title></head><body><script>
+(async function () {
+  const report = {};
+  try {
+    await window.webkit.messageHandlers.tervanholt.postMessage(JSON.stringify({ id: 1, cmd: 'get_status', args: {} }));
+    report.ipc = 'answered';
+  } catch (e) { report.ipc = 'failed'; }
+  report.native = typeof window.__TERVANHOLT_NATIVE__;
+  report.transport = typeof window.__TERVANHOLT_IPC__;
+  try { await fetch('tervanholt-app://localhost/index.html'); report.page = 'fetched'; } catch (e) { report.page = 'refused'; }
+  report.agent = navigator.userAgent.length;
+  await fetch('/report?' + new URLSearchParams(report));
+  location.href = '/finish';
+})();
+</script></body></html>)HTML";
+  TlsPageServer server({{"/signin", {200, page, ""}},
+                        {"/finish", {302, "", "tervanholt://cb?code=1#f"}},
+                        {"/elsewhere", {200, "<!doctype html><title>Elsewhere</title>", ""}}});
+  ASSERT_TRUE(server.start());
+  const std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
+
+  // The main window never leaves the program's own pages: neither a script
+  // nor a form takes it elsewhere, and nothing is asked of the other site.
+  js("location.href = arguments[0]; return true", Json::array({origin + "/elsewhere"}));
+  js("const f = document.createElement('form'); f.method = 'GET'; f.action = arguments[0];"
+     "document.body.append(f); f.submit(); return true",
+     Json::array({origin + "/elsewhere"}));
+  EXPECT_FALSE(server.wait_for("/elsewhere", std::chrono::seconds(2)));
+  EXPECT_EQ(driver_->url().value_or(""), "tervanholt-app://localhost/index.html");
+  EXPECT_EQ(invoke("get_status"), (Json{{"ok", "idle"}}));
+  const std::string url = origin + "/signin";
+  EXPECT_EQ(invoke("open_auth_window", Json{{"url", url}}), (Json{{"ok", nullptr}}));
+
+  const auto report = server.wait_for("/report?", std::chrono::seconds(30));
+  ASSERT_TRUE(report) << log();
+  EXPECT_EQ(*report, "/report?ipc=failed&native=undefined&transport=undefined&page=refused&agent=119");
+  // The redirect went to the main window as it was sent, and the window closed.
+  EXPECT_TRUE(eventually_js(
+      "return document.getElementById('deep-link').textContent === 'Opened from a link: tervanholt://cb?code=1#f'"))
+      << js("return document.getElementById('deep-link').textContent") << "\n" << log();
+  EXPECT_TRUE(tervanholt::test_support::eventually([&] { return log().find("window oauth closed") != std::string::npos; }))
+      << log();
+  const auto text = log();
+  EXPECT_NE(text.find("[Auth] Intercepted redirect, forwarding to main window"), std::string::npos);
+  EXPECT_EQ(text.find("code=1"), std::string::npos) << "the sign-in code reached the log";
+  // The main window and its IPC go on.
+  EXPECT_EQ(invoke("get_status"), (Json{{"ok", "idle"}}));
+}
+
+TEST_F(DesktopWindow, ClosingTheWindowDuringARecordingIsHeldUntilTheUserKeepsItForRecovery) {
+  const std::string title = js("return document.title").get<std::string>();
+  ASSERT_EQ(count_windows(display_.name(), title).value_or(0), 1u);
+  ChangingTone tone(env_.pulse().microphone_pipe());
+  ASSERT_NO_FATAL_FAILURE(click("#record-start"));
+  ASSERT_TRUE(eventually_js("return document.getElementById('record-state').textContent === 'recording'"))
+      << js("return document.getElementById('record-error').textContent") << "\n" << log();
+
+  // The close button of the desktop: the window stays and the page is asked.
+  const auto asked = [&] {
+    std::string text;
+    tervanholt::test_support::eventually([&] {
+      auto t = driver_->alert_text();
+      if (t) text = *t;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return t.has_value();
+    });
+    return text;
+  };
+  ASSERT_TRUE(request_close(display_.name(), title));
+  EXPECT_EQ(asked(), "A recording is running. Keep it for recovery and close the window?") << log();
+  ASSERT_TRUE(driver_->answer_alert(false));
+  EXPECT_EQ(count_windows(display_.name(), title).value_or(0), 1u);
+  EXPECT_EQ(js("return document.getElementById('record-state').textContent"), "recording");
+  EXPECT_EQ(invoke("get_status"), (Json{{"ok", "recording"}}));
+
+  // Asked again and answered yes: the recording is kept and the last window
+  // goes, which ends the program.
+  ASSERT_TRUE(request_close(display_.name(), title));
+  EXPECT_EQ(asked(), "A recording is running. Keep it for recovery and close the window?") << log();
+  ASSERT_TRUE(driver_->answer_alert(true));
+  EXPECT_TRUE(tervanholt::test_support::eventually(
+      [&] { return count_windows(display_.name(), title).value_or(1) == 0; }, std::chrono::seconds(30)))
+      << log();
+  EXPECT_TRUE(tervanholt::test_support::eventually(
+      [&] { return log().find("Live recording kept for recovery (window closed)") != std::string::npos; }))
+      << log();
+}
+
+TEST_F(DesktopWindow, ClosingTheIdleWindowEndsTheProgram) {
+  const std::string title = js("return document.title").get<std::string>();
+  ASSERT_TRUE(request_close(display_.name(), title));
+  EXPECT_TRUE(tervanholt::test_support::eventually(
+      [&] { return count_windows(display_.name(), title).value_or(1) == 0; }, std::chrono::seconds(30)))
+      << log();
+  EXPECT_TRUE(tervanholt::test_support::eventually([&] { return log().find("window main closed") != std::string::npos; }))
+      << log();
+  EXPECT_EQ(log().find("kept for recovery"), std::string::npos);
+}
