@@ -75,6 +75,19 @@ bool AudioBridge::Signal::wait(base::Clock& clock, base::Clock::Duration timeout
   return clock.wait_until(lock, cv, clock.now() + timeout, {}, [&] { return raised; });
 }
 
+void AudioBridge::SessionState::set(std::int32_t state, std::string detail) {
+  std::lock_guard lock(mutex);
+  if (status.state != SC_AUDIO_BRIDGE_STARTING && status.state != SC_AUDIO_BRIDGE_RUNNING) return;
+  status = Status{state, std::move(detail)};
+  if (state == SC_AUDIO_BRIDGE_RUNNING) ran = true;
+}
+
+AudioBridge::Status AudioBridge::SessionState::get(bool& has_run) {
+  std::lock_guard lock(mutex);
+  has_run = ran;
+  return status;
+}
+
 AudioBridge::AudioBridge(std::shared_ptr<CaptureBackend> backend, std::shared_ptr<base::Clock> clock)
     : backend_(std::move(backend)), clock_(std::move(clock)) {}
 
@@ -96,27 +109,32 @@ void AudioBridge::start(sc_audio_bridge_callback callback, void* context) {
   auto gate = std::make_shared<CallbackGate>();
   gate->callback = callback;
   gate->context = context;
+  auto session = std::make_shared<SessionState>();
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(state_lock_);
     generation = ++generation_;
     gate_ = gate;
+    session_ = session;
   }
   std::weak_ptr<AudioBridge> weak = weak_from_this();
-  backend_->query_content([weak, generation, gate](const std::expected<std::string, std::string>& content) {
-    if (auto self = weak.lock()) self->on_content(generation, gate, content);
+  backend_->query_content([weak, generation, gate, session](const std::expected<std::string, std::string>& content) {
+    if (auto self = weak.lock()) self->on_content(generation, gate, session, content);
   });
 }
 
 void AudioBridge::on_content(std::uint64_t generation, const std::shared_ptr<CallbackGate>& gate,
+                             const std::shared_ptr<SessionState>& session,
                              const std::expected<std::string, std::string>& content) {
   if (!content) {
-    log().warn("[SCAudioBridge] Failed to get shareable content: {}",
-               content.error().empty() ? std::string("unknown") : content.error());
+    const auto why = content.error().empty() ? std::string("unknown") : content.error();
+    log().warn("[SCAudioBridge] Failed to get shareable content: {}", why);
+    session->set(SC_AUDIO_BRIDGE_NO_SERVER, why);
     return;
   }
   if (content->empty()) {
     log().warn("[SCAudioBridge] No default sink found");
+    session->set(SC_AUDIO_BRIDGE_FAILED, "no default sink found");
     return;
   }
   std::unique_lock state(state_lock_);
@@ -131,10 +149,16 @@ void AudioBridge::on_content(std::uint64_t generation, const std::shared_ptr<Cal
     return;
   }
   auto delegate = std::make_shared<OutputDelegate>(gate);
-  auto stream = backend_->create_stream(*content, [delegate](const AudioBuffer& b) { delegate->output(b); });
+  auto stream = backend_->create_stream(
+      *content, [delegate](const AudioBuffer& b) { delegate->output(b); },
+      [session](std::string error) {
+        log().warn("[SCAudioBridge] The capture stream failed: {}", error);
+        session->set(SC_AUDIO_BRIDGE_FAILED, std::move(error));
+      });
   if (!stream) {
     state.unlock();
     log().warn("[SCAudioBridge] Failed to add stream output: {}", stream.error());
+    session->set(SC_AUDIO_BRIDGE_FAILED, stream.error());
     return;
   }
   auto group = std::make_shared<Signal>();
@@ -143,14 +167,35 @@ void AudioBridge::on_content(std::uint64_t generation, const std::shared_ptr<Cal
   delegate_ = delegate;
   start_group_ = group;
   state.unlock();
-  started->start([group](std::optional<std::string> error) {
+  started->start([group, session](std::optional<std::string> error) {
     if (error) {
       log().warn("[SCAudioBridge] Failed to start capture: {}", *error);
+      session->set(SC_AUDIO_BRIDGE_FAILED, *error);
     } else {
       log().info("[SCAudioBridge] System audio capture started (48kHz stereo f32)");
+      session->set(SC_AUDIO_BRIDGE_RUNNING);
     }
     group->raise();
   });
+}
+
+AudioBridge::Status AudioBridge::status() {
+  std::shared_ptr<SessionState> session;
+  {
+    std::lock_guard lock(state_lock_);
+    session = session_;
+  }
+  if (!session) return Status{};
+  bool ran = false;
+  auto status = session->get(ran);
+  // The stream's own callbacks may tell of a broken connection late, or as a
+  // stream failure (a server that shuts down removes its outputs first).
+  if (status.state == SC_AUDIO_BRIDGE_RUNNING || status.state == SC_AUDIO_BRIDGE_FAILED) {
+    if (auto lost = backend_->lost_connection()) {
+      return Status{ran ? SC_AUDIO_BRIDGE_SERVER_LOST : SC_AUDIO_BRIDGE_NO_SERVER, std::move(*lost)};
+    }
+  }
+  return status;
 }
 
 bool AudioBridge::stop() {
@@ -165,6 +210,7 @@ bool AudioBridge::stop() {
     stream = std::move(stream_);
     delegate = std::move(delegate_);
     group = std::move(start_group_);
+    session_.reset();
   }
   if (gate) {
     std::lock_guard lock(gate->lock);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "base/clock.h"
 #include "bridges/screen_capture_audio/capture_backend.h"
@@ -34,6 +35,15 @@ class AudioBridge : public std::enable_shared_from_this<AudioBridge> {
   // stop was not confirmed within their waits; the gate is closed either way.
   bool stop();
 
+  struct Status {
+    std::int32_t state = SC_AUDIO_BRIDGE_IDLE;  // an SC_AUDIO_BRIDGE_* value
+    std::string detail;                          // the reason of a failed state
+  };
+  // What the current session is doing. A session whose connection to the
+  // server broke reads SC_AUDIO_BRIDGE_SERVER_LOST once its stream ran, and
+  // SC_AUDIO_BRIDGE_NO_SERVER before, whatever the stream said or has yet to say.
+  Status status();
+
   struct CallbackGate {
     std::mutex lock;
     sc_audio_bridge_callback callback = nullptr;
@@ -42,6 +52,17 @@ class AudioBridge : public std::enable_shared_from_this<AudioBridge> {
 
  private:
   class OutputDelegate;
+  // The state of one session, written by the start, the content answer and
+  // the stream's callbacks (which may hold the backend's lock): its mutex is
+  // taken last and never with anything else inside.
+  struct SessionState {
+    std::mutex mutex;
+    Status status{SC_AUDIO_BRIDGE_STARTING, {}};
+    bool ran = false;  // the stream ran at some point
+    // Moves on from starting or running only; a failure is final.
+    void set(std::int32_t state, std::string detail = {});
+    Status get(bool& ran);
+  };
   struct Signal {
     std::mutex mutex;
     std::condition_variable_any cv;
@@ -52,6 +73,7 @@ class AudioBridge : public std::enable_shared_from_this<AudioBridge> {
 
   AudioBridge(std::shared_ptr<CaptureBackend> backend, std::shared_ptr<base::Clock> clock);
   void on_content(std::uint64_t generation, const std::shared_ptr<CallbackGate>& gate,
+                  const std::shared_ptr<SessionState>& session,
                   const std::expected<std::string, std::string>& content);
 
   const std::shared_ptr<CaptureBackend> backend_;
@@ -63,6 +85,7 @@ class AudioBridge : public std::enable_shared_from_this<AudioBridge> {
   std::shared_ptr<CaptureStream> stream_;
   std::shared_ptr<OutputDelegate> delegate_;
   std::shared_ptr<Signal> start_group_;
+  std::shared_ptr<SessionState> session_;
 };
 
 }  // namespace tervanholt::sc_bridge

@@ -27,6 +27,8 @@ struct AudioBuffer {
 using Completion = std::function<void(std::optional<std::string> error)>;
 // Receives every buffer in order, on one thread at a time.
 using BufferOutput = std::function<void(const AudioBuffer&)>;
+// Told once, with the reason, when the stream fails to start or fails later.
+using FailureOutput = std::function<void(std::string error)>;
 
 class CaptureStream {
  public:
@@ -46,9 +48,14 @@ class CaptureBackend {
   // and answers once, possibly on another thread: the name, an empty name
   // when there is no sink, or an error text.
   virtual void query_content(std::function<void(std::expected<std::string, std::string>)> done) = 0;
-  // A stream, not yet started, recording `source` into `output`.
+  // A stream, not yet started, recording `source` into `output`; its failure,
+  // if any, goes to `failed`.
   virtual std::expected<std::shared_ptr<CaptureStream>, std::string> create_stream(const std::string& source,
-                                                                                   BufferOutput output) = 0;
+                                                                                   BufferOutput output,
+                                                                                   FailureOutput failed) = 0;
+  // The reason the connection to the server broke, while it is broken;
+  // nothing while it is up or before one was made.
+  virtual std::optional<std::string> lost_connection() = 0;
 };
 
 }  // namespace tervanholt::sc_bridge

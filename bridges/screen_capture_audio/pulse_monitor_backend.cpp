@@ -9,13 +9,16 @@ namespace {
 
 constexpr pa_sample_spec kTargetSpec{PA_SAMPLE_FLOAT32LE, 48000, 2};
 constexpr const char* kClientName = "Tervanholt system audio";
-constexpr auto kPermissionTimeout = std::chrono::seconds(2);
 
 class PulseCaptureStream : public CaptureStream {
  public:
   PulseCaptureStream(std::shared_ptr<pulse::Connection> connection, pa_stream* stream, std::string source,
-                     BufferOutput output)
-      : connection_(std::move(connection)), stream_(stream), source_(std::move(source)), output_(std::move(output)) {
+                     BufferOutput output, FailureOutput failed)
+      : connection_(std::move(connection)),
+        stream_(stream),
+        source_(std::move(source)),
+        output_(std::move(output)),
+        failed_(std::move(failed)) {
     pa_stream_set_state_callback(stream_.get(), on_state, this);
     pa_stream_set_read_callback(stream_.get(), on_read, this);
   }
@@ -42,6 +45,7 @@ class PulseCaptureStream : public CaptureStream {
         refused = connection_->error_text();
         done = std::move(start_done_);
         start_done_ = nullptr;
+        report_failure(*refused);
       }
     }
     if (refused && done) done(refused);
@@ -79,9 +83,15 @@ class PulseCaptureStream : public CaptureStream {
     pulse::Connection::Guard guard(*connection_);
     pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
     output_ = nullptr;
+    failed_ = nullptr;
   }
 
  private:
+  // With the connection's lock held; tells the failure once.
+  void report_failure(const std::string& error) {
+    if (auto failed = std::exchange(failed_, nullptr)) failed(error);
+  }
+
   static void on_state(pa_stream* s, void* userdata) {
     auto* self = static_cast<PulseCaptureStream*>(userdata);
     const auto state = pa_stream_get_state(s);
@@ -93,6 +103,7 @@ class PulseCaptureStream : public CaptureStream {
       error = self->connection_->error_text();
       start_done = std::exchange(self->start_done_, nullptr);
       stop_done = std::exchange(self->stop_done_, nullptr);
+      self->report_failure(*error);
     } else if (state == PA_STREAM_TERMINATED) {
       stop_done = std::exchange(self->stop_done_, nullptr);
     }
@@ -126,6 +137,7 @@ class PulseCaptureStream : public CaptureStream {
   const std::string source_;
   // Touched only with the connection's lock held.
   BufferOutput output_;
+  FailureOutput failed_;
   Completion start_done_;
   Completion stop_done_;
 };
@@ -159,7 +171,8 @@ void PulseMonitorBackend::query_content(std::function<void(std::expected<std::st
 }
 
 std::expected<std::shared_ptr<CaptureStream>, std::string> PulseMonitorBackend::create_stream(const std::string& source,
-                                                                                              BufferOutput output) {
+                                                                                              BufferOutput output,
+                                                                                              FailureOutput failed) {
   // The connection that answered the content query; never reopened here, since
   // the bridge calls this holding its state lock.
   std::shared_ptr<pulse::Connection> c;
@@ -172,15 +185,19 @@ std::expected<std::shared_ptr<CaptureStream>, std::string> PulseMonitorBackend::
   if (c->broken()) return std::unexpected(c->error_text());
   pa_stream* stream = pa_stream_new(c->context(), kClientName, &kTargetSpec, nullptr);
   if (!stream) return std::unexpected(c->error_text());
-  return std::make_shared<PulseCaptureStream>(c, stream, source, std::move(output));
+  return std::make_shared<PulseCaptureStream>(c, stream, source, std::move(output), std::move(failed));
 }
 
-int check_server_for_sink(const std::string& server) {
-  auto c = pulse::Connection::open("Tervanholt permission check", server, kPermissionTimeout);
-  if (!c) return 0;
-  auto info = pulse::query_server_info(**c, kPermissionTimeout);
-  if (!info || info->default_sink.empty()) return 0;
-  return pulse::query_sink_info(**c, info->default_sink, kPermissionTimeout) ? 2 : 0;
+std::optional<std::string> PulseMonitorBackend::lost_connection() {
+  std::shared_ptr<pulse::Connection> c;
+  {
+    std::lock_guard lock(mutex_);
+    c = connection_;
+  }
+  if (!c) return std::nullopt;
+  pulse::Connection::Guard guard(*c);
+  if (!c->broken()) return std::nullopt;
+  return c->error_text();
 }
 
 }  // namespace tervanholt::sc_bridge

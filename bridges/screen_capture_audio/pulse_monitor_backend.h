@@ -20,7 +20,9 @@ class PulseMonitorBackend : public CaptureBackend {
   // Answers before returning, within the server time-outs.
   void query_content(std::function<void(std::expected<std::string, std::string>)> done) override;
   std::expected<std::shared_ptr<CaptureStream>, std::string> create_stream(const std::string& source,
-                                                                           BufferOutput output) override;
+                                                                           BufferOutput output,
+                                                                           FailureOutput failed) override;
+  std::optional<std::string> lost_connection() override;
 
  private:
   // The live connection, opened again when the last one broke.
@@ -30,8 +32,5 @@ class PulseMonitorBackend : public CaptureBackend {
   std::mutex mutex_;
   std::shared_ptr<pulse::Connection> connection_;
 };
-
-// 2 when a server with a default sink answers on `server`; 0 otherwise.
-int check_server_for_sink(const std::string& server);
 
 }  // namespace tervanholt::sc_bridge

@@ -21,10 +21,29 @@ void sc_audio_bridge_start(sc_audio_bridge_callback callback, void* context);
 bool sc_audio_bridge_stop(void);
 /* Always true. */
 bool sc_audio_bridge_is_available(void);
-/* 2 when a sound server and a sink are reachable; 0 when not (nothing to record). */
+/* Always 2 (granted): Linux has no gate on recording what is played. */
 int32_t sc_audio_bridge_check_permission(void);
-/* True when check_permission answers 2; there is nothing to ask on Linux. */
+/* Always true, as check_permission grants; there is nothing to ask. */
 bool sc_audio_bridge_request_permission(void);
+
+/* What the current session (the last start not yet stopped) is doing. */
+enum {
+  SC_AUDIO_BRIDGE_IDLE = 0,      /* no session */
+  SC_AUDIO_BRIDGE_STARTING = 1,  /* started; the stream does not run yet */
+  SC_AUDIO_BRIDGE_RUNNING = 2,   /* the stream runs */
+  /* The sound server could not be reached: nothing is delivered in this session. */
+  SC_AUDIO_BRIDGE_NO_SERVER = 3,
+  /* The connection to the sound server broke after the stream ran: nothing
+   * more is delivered in this session. */
+  SC_AUDIO_BRIDGE_SERVER_LOST = 4,
+  /* The session failed otherwise (nothing to record, the output went away):
+   * nothing more is delivered in this session. */
+  SC_AUDIO_BRIDGE_FAILED = 5,
+};
+/* The current session's state (one of the values above). For the failed
+ * states the reason is copied into `detail` (cut to fit, always
+ * NUL-terminated) when `detail` is not null and `detail_size` is not 0. */
+int32_t sc_audio_bridge_status(char* detail, uint32_t detail_size);
 
 #ifdef __cplusplus
 }

@@ -179,6 +179,14 @@ Dispatcher::Dispatcher(commands::Handlers h) {
       row("delete_legacy_vault", {"app"}, S, Txt, Core, h.delete_legacy_vault),
   };
   for (std::size_t i = 0; i < rows_.size(); ++i) index_.emplace(rows_[i].name, i);
+  // The commands that change the recording engine's state run one after
+  // another in the order they arrived, so a stop sent right after a start
+  // never overtakes it. Reading and deleting files does not wait behind them.
+  for (const char* name : {"start_recording", "stop_recording", "pause_recording", "resume_recording",
+                           "cancel_recording", "save_chunk", "stop_recording_for_recovery", "restart_microphone_capture",
+                           "recover_session", "dismiss_recovery", "request_permissions"}) {
+    rows_[index_.at(name)].in_order = true;
+  }
 }
 
 bool Dispatcher::dispatch_command(shell::Invocation& inv) const {
@@ -218,7 +226,9 @@ bool Dispatcher::dispatch_command(shell::Invocation& inv) const {
   auto task = std::make_shared<shell::Invocation>(std::move(inv));
   // The task keeps its own copy of the row, so it may outlive the dispatcher.
   try {
-    task->app->runtime().spawn([row = r, body = std::move(body), task] { run_guarded(row, body, *task); });
+    auto run = [row = r, body = std::move(body), task] { run_guarded(row, body, *task); };
+    if (r.in_order) task->app->runtime().spawn_in_order(std::move(run));
+    else task->app->runtime().spawn(std::move(run));
   } catch (const std::exception& e) {
     log().error("command {} could not start its task: {}", r.name, e.what());
     reject_internal(r, *task, e.what());

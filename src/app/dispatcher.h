@@ -24,6 +24,9 @@ struct CommandRow {
   ErrorForm error_form;
   AnswerForm answer_form;
   Area area;
+  // A task that changes the recording engine's state: it runs on the
+  // runtime's ordered queue, after every such task that arrived before it.
+  bool in_order = false;
   // Reads the arguments, runs the handler and answers.
   std::function<void(shell::Invocation&)> run;
   // Task rows whose handler has steps to take as the call arrives: runs them

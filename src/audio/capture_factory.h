@@ -15,10 +15,11 @@ class CaptureFactory {
  public:
   virtual ~CaptureFactory() = default;
 
-  // A stopped microphone capture (48 kHz stereo) that delivers into `sink`.
-  virtual std::unique_ptr<AudioCapture> microphone(SampleSink sink) = 0;
-  // A stopped system-audio capture that delivers into `sink`.
-  virtual std::unique_ptr<AudioCapture> system(SampleSink sink) = 0;
+  // A stopped microphone capture (48 kHz stereo) that delivers into `sink`
+  // and tells `outage` when its sound server goes out of reach and comes back.
+  virtual std::unique_ptr<AudioCapture> microphone(SampleSink sink, OutageSink outage) = 0;
+  // A stopped system-audio capture, wired the same way.
+  virtual std::unique_ptr<AudioCapture> system(SampleSink sink, OutageSink outage) = 0;
 
   // The microphone permission as the system reports it now; never prompts.
   virtual PermissionStatus microphone_permission() = 0;

@@ -1,5 +1,6 @@
 #include "audio/drain.h"
 
+#include <chrono>
 #include <cmath>
 #include <mutex>
 
@@ -49,11 +50,53 @@ bool limit_reached(EngineCore& core) {
   return true;
 }
 
-void mix_pass(EngineCore& core) {
+// The take's timeline while no capture can deliver: silence from the last
+// mixed block on, for as long as every capture's sound server is out of reach.
+class Silence {
+ public:
+  explicit Silence(base::Clock::MonoTime start) : last_audio_(start) {}
+
+  void heard(base::Clock::MonoTime now) {
+    last_audio_ = now;
+    since_.reset();
+  }
+  void not_silent() { since_.reset(); }
+  // The zeros (48 kHz stereo) owed up to `now`.
+  std::vector<float> until(base::Clock::MonoTime now) {
+    if (!since_) {
+      since_ = last_audio_;
+      frames_ = 0;
+    }
+    if (now <= *since_) return {};
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - *since_).count();
+    const auto due = static_cast<std::uint64_t>(micros) * 48'000 / 1'000'000;
+    if (due <= frames_) return {};
+    const auto frames = due - frames_;
+    frames_ = due;
+    return std::vector<float>(static_cast<std::size_t>(frames) * 2, 0.0f);
+  }
+
+ private:
+  base::Clock::MonoTime last_audio_;
+  std::optional<base::Clock::MonoTime> since_;
+  std::uint64_t frames_ = 0;
+};
+
+void mix_pass(EngineCore& core, Silence& silence) {
   std::vector<float> block;
+  bool all_out = false;
   {
     std::lock_guard lock(core.mixer->lock);
     block = core.mixer->mixer.get_mixed();
+    all_out = core.mixer->all_out_of_reach();
+  }
+  const auto now = core.clock->now();
+  if (!block.empty()) {
+    silence.heard(now);
+  } else if (all_out) {
+    block = silence.until(now);
+  } else {
+    silence.not_silent();
   }
   if (block.empty()) return;
   const AudioLevel level = level_of(block);
@@ -78,9 +121,11 @@ void chunk_pass(EngineCore& core) {
   auto saved = save_pending_chunk(core, *session_id);
   if (!saved) {
     log().warn("Auto-chunk write failed: {}", saved.error());
+    report_chunk_write_failure(core, saved.error());
     return;
   }
   if (!saved->path) return;  // nothing was pending
+  chunk_write_succeeded(core);
   log().debug("Auto-chunked {} samples to {}", saved->samples, fmt::format("\"{}\"", saved->path->string()));
   if (auto r = write_session(core, *session_id, project_id, seconds); !r) {
     log().warn("Session metadata update failed: {}", r.error().message());
@@ -103,6 +148,9 @@ AudioLevel level_of(std::span<const float> block) {
 
 void worker_loop(DrainContext ctx, std::stop_token stop) {
   EngineCore& core = *ctx.core;
+  // The take's timeline goes on from here, however long the first read of
+  // the input device takes (it waits for an unreachable server).
+  Silence silence(core.clock->now());
   std::optional<std::string> remembered;
   if (ctx.watch_input_device) remembered = ctx.captures->default_input_device_name();
   auto last_chunk = core.clock->now();
@@ -112,7 +160,7 @@ void worker_loop(DrainContext ctx, std::stop_token stop) {
     // Woken early only by a stop request, after which the captures are gone.
     if (!core.clock->sleep_for(DRAIN_PASS_INTERVAL, stop)) break;
     if (limit_reached(core)) break;
-    mix_pass(core);
+    mix_pass(core, silence);
 
     ++passes;
     if (ctx.watch_input_device && passes % DEVICE_CHECK_PASSES == 0) {

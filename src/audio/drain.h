@@ -1,6 +1,8 @@
 #pragma once
 // The drain thread of a recording: every 20 ms it mixes what the captures
-// delivered, updates the level and appends the block to the pending buffer;
+// delivered, updates the level and appends the block to the pending buffer
+// (while every capture has lost its sound server, silence for the time that
+// passes, so the take keeps its timeline across the outage);
 // once 10 s have passed since its last attempt it saves the pending samples as
 // a recovery chunk and rewrites the session file; every 50th pass it checks the
 // default input device; it ends the session's draining at the length limit.
@@ -19,7 +21,6 @@ namespace tervanholt::audio {
 inline constexpr auto DRAIN_PASS_INTERVAL = std::chrono::milliseconds(20);
 inline constexpr std::uint32_t DEVICE_CHECK_PASSES = 50;
 inline constexpr auto CHUNK_INTERVAL = std::chrono::seconds(10);
-inline constexpr std::uint32_t MAX_RECORDING_SECONDS = 14'400;
 
 struct DrainContext {
   std::shared_ptr<EngineCore> core;

@@ -90,6 +90,12 @@ std::expected<void, RecordingError> RecordingEngine::start(const std::vector<Aud
     std::shared_lock lock(core_->state_lock);
     if (is_live(core_->state.state)) return std::unexpected(RecordingError::simple(Kind::AlreadyRecording));
   }
+  // The last stop failed: its in-memory tail reaches the disk before a new
+  // session replaces the pending buffer, or nothing starts.
+  if (unfinished_stop_) {
+    if (auto kept = keep_unfinished_tail(); !kept) return std::unexpected(kept.error());
+    unfinished_stop_.reset();
+  }
   const PermissionStatus microphone_permission = deps_.captures->microphone_permission();
   const bool bridge = deps_.captures->system_audio_available();
   const int bridge_code = bridge ? deps_.captures->system_audio_permission_code() : 0;
@@ -128,6 +134,7 @@ std::expected<void, RecordingError> RecordingEngine::start(const std::vector<Aud
     s.last_save = now;
     core_->system_has_signal.store(false);
     core_->limit_reached.store(false);
+    core_->chunk_write_failing.store(false);
     std::unique_lock pending(core_->pending_lock);
     core_->pending.clear();
   }
@@ -164,11 +171,17 @@ std::expected<void, RecordingError> RecordingEngine::start(const std::vector<Aud
 std::expected<void, RecordingError> RecordingEngine::start_captures(bool microphone, bool system) {
   {
     std::lock_guard lock(core_->mixer->lock);
-    if (microphone) core_->mixer->mixer.add_source(MICROPHONE_SOURCE);
-    if (system) core_->mixer->mixer.add_source(SYSTEM_SOURCE);
+    if (microphone) {
+      core_->mixer->mixer.add_source(MICROPHONE_SOURCE);
+      core_->mixer->set_out_of_reach(MICROPHONE_SOURCE, false);
+    }
+    if (system) {
+      core_->mixer->mixer.add_source(SYSTEM_SOURCE);
+      core_->mixer->set_out_of_reach(SYSTEM_SOURCE, false);
+    }
   }
   if (microphone) {
-    auto capture = deps_.captures->microphone(microphone_sink(core_));
+    auto capture = deps_.captures->microphone(microphone_sink(core_), microphone_outage(core_));
     if (auto r = capture->start(); !r) {
       // Leave nothing half-started: no stream keeps filling a buffer.
       stop_captures();
@@ -181,7 +194,7 @@ std::expected<void, RecordingError> RecordingEngine::start_captures(bool microph
       stop_captures();
       return std::unexpected(RecordingError::simple(RecordingError::Kind::SystemAudioUnavailable));
     }
-    auto capture = deps_.captures->system(system_sink(core_));
+    auto capture = deps_.captures->system(system_sink(core_), system_outage(core_));
     if (auto r = capture->start(); !r) {
       stop_captures();
       return r;
@@ -203,6 +216,7 @@ void RecordingEngine::stop_captures() {
   std::lock_guard lock(core_->mixer->lock);
   core_->mixer->mixer.remove_source(MICROPHONE_SOURCE);
   core_->mixer->mixer.remove_source(SYSTEM_SOURCE);
+  core_->mixer->out_of_reach.clear();
 }
 
 std::expected<void, RecordingError> RecordingEngine::spawn_worker(bool watch_input_device) {
@@ -273,6 +287,23 @@ std::expected<void, RecordingError> RecordingEngine::pause() {
   }
   stop_captures();
   join_worker();
+  std::optional<std::string> session_id, project_id;
+  std::uint32_t duration = 0;
+  {
+    std::shared_lock lock(core_->state_lock);
+    session_id = core_->state.session_id;
+    project_id = core_->state.project_id;
+    duration = recorded_seconds(*core_, core_->clock->now());
+  }
+  // A pause can last hours: what was recorded goes to disk now.
+  if (session_id) {
+    if (auto saved = save_pending(*session_id, project_id, duration); !saved) {
+      log().warn("Could not save the recording at pause: {}", saved.error());
+      report_chunk_write_failure(*core_, saved.error());
+    } else if (*saved) {
+      chunk_write_succeeded(*core_);
+    }
+  }
   log().info("Recording paused");
   return {};
 }
@@ -329,6 +360,7 @@ std::expected<void, RecordingError> RecordingEngine::cancel() {
     std::unique_lock pending(core_->pending_lock);
     core_->pending.clear();
   }
+  unfinished_stop_.reset();
   log().info("Recording cancelled");
   return {};
 }
@@ -399,55 +431,86 @@ std::expected<void, RecordingError> RecordingEngine::restart_microphone_capture(
     (void)microphone_->stop();
     microphone_.reset();
   }
-  auto capture = deps_.captures->microphone(microphone_sink(core_));
+  {
+    // The new capture tells of its own outages.
+    std::lock_guard lock(core_->mixer->lock);
+    core_->mixer->set_out_of_reach(MICROPHONE_SOURCE, false);
+  }
+  auto capture = deps_.captures->microphone(microphone_sink(core_), microphone_outage(core_));
   if (auto r = capture->start(); !r) return r;
   microphone_ = std::move(capture);
   return {};
 }
 
-std::optional<fs::path> RecordingEngine::persist_tail(const std::optional<std::string>& session_id,
-                                                     const std::optional<std::string>& project_id,
-                                                     std::uint32_t duration) {
-  if (!session_id) return std::nullopt;
-  auto saved = save_pending_chunk(*core_, *session_id);
-  if (!saved) {
-    // The samples are back in the pending buffer and are encoded from there.
-    log().warn("Could not save the pending audio before encoding: {}", saved.error());
-    return std::nullopt;
-  }
-  if (auto r = write_session(*core_, *session_id, project_id, duration); !r) {
+std::expected<std::optional<fs::path>, std::string> RecordingEngine::save_pending(
+    const std::string& session_id, const std::optional<std::string>& project_id, std::uint32_t duration) {
+  auto saved = save_pending_chunk(*core_, session_id);
+  if (!saved) return std::unexpected(saved.error());
+  if (auto r = write_session(*core_, session_id, project_id, duration); !r) {
     log().warn("Session metadata update failed: {}", r.error().message());
   }
   return saved->path;
 }
 
+std::expected<void, RecordingError> RecordingEngine::keep_unfinished_tail() {
+  const auto& job = *unfinished_stop_;
+  if (job.session_id.empty()) return {};
+  if (auto saved = save_pending(job.session_id, job.project_id, job.duration); !saved) {
+    return std::unexpected(RecordingError::failed(
+        fmt::format("the unsaved audio of the last recording could not be written: {}", saved.error())));
+  }
+  return {};
+}
+
 std::expected<RecordingResult, RecordingError> RecordingEngine::stop() {
-  std::uint32_t duration = 0;
-  bool has_system_audio = false;
-  std::optional<std::string> session_id, project_id;
+  bool live = false;
+  UnfinishedStop job;
   {
     std::unique_lock lock(core_->state_lock);
     auto& s = core_->state;
-    if (!is_live(s.state)) return std::unexpected(RecordingError::simple(RecordingError::Kind::NotRecording));
-    duration = static_cast<std::uint32_t>(elapsed_seconds(s, core_->clock->now()));
-    // Past the limit nothing more was recorded, however long the stop waited.
-    if (core_->limit_reached.load()) duration = std::min(duration, MAX_RECORDING_SECONDS);
-    has_system_audio = s.system_enabled && core_->system_has_signal.load();
-    s.state = RecordingState::Stopped;
-    session_id = s.session_id;
-    project_id = s.project_id;
+    if (is_live(s.state)) {
+      live = true;
+      job.session_id = s.session_id.value_or(std::string());
+      job.project_id = s.project_id;
+      job.duration = recorded_seconds(*core_, core_->clock->now());
+      job.has_system_audio = s.system_enabled && core_->system_has_signal.load();
+      s.state = RecordingState::Stopped;
+    } else if (!unfinished_stop_) {
+      return std::unexpected(RecordingError::simple(RecordingError::Kind::NotRecording));
+    }
   }
-  release_sleep_inhibitor();
-  stop_captures();
-  join_worker();
+  if (live) {
+    release_sleep_inhibitor();
+    stop_captures();
+    join_worker();
+    // Until the file is on disk the session's audio is kept, and a later stop
+    // (or the exit handling) tries again.
+    unfinished_stop_ = job;
+  } else {
+    log().info("Trying again to stop session {}", unfinished_stop_->session_id);
+  }
+  auto result = finish_stop(*unfinished_stop_);
+  if (result) unfinished_stop_.reset();
+  return result;
+}
 
-  // Whatever happens below, the session's files then hold all of its audio.
-  const auto tail_chunk = persist_tail(session_id, project_id, duration);
+std::expected<RecordingResult, RecordingError> RecordingEngine::finish_stop(const UnfinishedStop& job) {
+  const bool has_session = !job.session_id.empty();
+  // Whatever happens below, the session's files then hold all of its audio;
+  // if the tail cannot be written it stays in memory and is encoded from there.
+  std::optional<fs::path> tail_chunk;
+  if (has_session) {
+    if (auto saved = save_pending(job.session_id, job.project_id, job.duration); saved) {
+      tail_chunk = *saved;
+    } else {
+      log().warn("Could not save the pending audio before encoding: {}", saved.error());
+    }
+  }
 
   std::vector<fs::path> chunks;
   bool keep_recovery_files = false;
-  if (session_id) {
-    auto listed = list_session_chunks(core_->storage_dir, *session_id);
+  if (has_session) {
+    auto listed = list_session_chunks(core_->storage_dir, job.session_id);
     if (listed) {
       chunks = std::move(*listed);
     } else {
@@ -488,18 +551,15 @@ std::expected<RecordingResult, RecordingError> RecordingEngine::stop() {
   }
   auto path = write_new_recording(core_->storage_dir, "recording_", unix_seconds(core_->clock->utc_now()), *bytes);
   if (!path) return std::unexpected(RecordingError::failed(path.error()));
-  log().info("Recording stopped - duration: {}s, size: {} bytes, saved to {}", duration, size, path_debug(*path));
+  log().info("Recording stopped - duration: {}s, size: {} bytes, saved to {}", job.duration, size,
+             path_debug(*path));
 
-  {
-    std::shared_lock lock(core_->state_lock);
-    session_id = core_->state.session_id;
-  }
-  if (session_id && !keep_recovery_files) cleanup_recovery_files(core_->storage_dir, *session_id, "stop");
+  if (has_session && !keep_recovery_files) cleanup_recovery_files(core_->storage_dir, job.session_id, "stop");
 
   RecordingResult result;
   result.data = base::path_text(*path);
-  result.metadata.duration = duration;
-  result.metadata.has_system_audio = has_system_audio;
+  result.metadata.duration = job.duration;
+  result.metadata.has_system_audio = job.has_system_audio;
   result.metadata.file_size_bytes = size;
   return result;
 }

@@ -6,8 +6,12 @@
 // into one Ogg/Opus file in the recordings folder.
 //
 // Every operation but the getters runs with the engine's outer lock held
-// exclusively (EngineCell); the getters run with it held shared. The drain
-// thread and the capture callbacks take only inner locks.
+// exclusively (EngineCell). The getters of the published state (state(),
+// level(), system_audio_capturing(), get_progress(), get_capabilities(),
+// get_platform_info()) take only inner locks, each for a copy, so they can be
+// called without the outer lock and never wait while an operation encodes;
+// get_recovery_info() runs with the outer lock held shared. The drain thread
+// and the capture callbacks take only inner locks.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -76,7 +80,13 @@ class RecordingEngine : public AudioRecorder {
   RecordingEngine& operator=(const RecordingEngine&) = delete;
 
   std::expected<void, RecordingError> start(const std::vector<AudioSource>& sources) override;
+  // Ends a live session and writes its recording. A stop that fails keeps all
+  // of the session's audio (on disk, or its unsaved tail in memory) and can be
+  // tried again: the next stop() finishes it, even though the state already
+  // reads stopped.
   std::expected<RecordingResult, RecordingError> stop() override;
+  // Writes what was recorded so far as a chunk, so a crash during a long
+  // pause loses nothing; a failed write keeps the samples and tells the user.
   std::expected<void, RecordingError> pause() override;
   std::expected<void, RecordingError> resume() override;
   std::expected<void, RecordingError> cancel() override;
@@ -99,7 +109,8 @@ class RecordingEngine : public AudioRecorder {
   std::expected<RecordingResult, RecordingError> recover_session(const std::string& session_id) override;
   std::expected<void, RecordingError> dismiss_recovery(const std::string& session_id) override;
   // Ends a live session and keeps its audio as a recoverable session: true
-  // when one was live, false when not.
+  // when one was live, false when not. The unsaved tail of a failed stop is
+  // written as a chunk here too, so it stays recoverable.
   std::expected<bool, RecordingError> stop_for_recovery();
   // Refuses an id that names the live session.
   std::expected<void, RecordingError> ensure_not_live(const std::string& session_id) const;
@@ -131,13 +142,30 @@ class RecordingEngine : public AudioRecorder {
   void join_worker();
   void acquire_sleep_inhibitor();
   void release_sleep_inhibitor();
-  // Before a stop encodes: the pending audio goes to disk as a chunk and the
-  // session file is rewritten, so a failed stop keeps all of the session's
-  // audio; if the chunk cannot be written the samples stay as the tail.
-  // Answers the chunk it wrote, if any.
-  std::optional<std::filesystem::path> persist_tail(const std::optional<std::string>& session_id,
-                                                    const std::optional<std::string>& project_id,
-                                                    std::uint32_t duration);
+  // A save point: the pending audio goes to disk as a chunk of the session and
+  // the session file is rewritten. Answers the chunk written (none when
+  // nothing was pending), or the chunk's write error; the samples then stay in
+  // the pending buffer and the session file is not touched. A failed session
+  // file rewrite is only logged.
+  std::expected<std::optional<std::filesystem::path>, std::string> save_pending(
+      const std::string& session_id, const std::optional<std::string>& project_id, std::uint32_t duration);
+
+  // A stop whose file is not on disk yet: what its result will say.
+  struct UnfinishedStop {
+    std::string session_id;
+    std::optional<std::string> project_id;
+    std::uint32_t duration = 0;
+    bool has_system_audio = false;
+  };
+  // Everything of a stop after the session ended: the tail to disk, the
+  // encoding, the file, the clean-up.
+  std::expected<RecordingResult, RecordingError> finish_stop(const UnfinishedStop& job);
+  // Writes the in-memory tail of the unfinished stop as a chunk of its
+  // session, so that nothing of it lives only in memory any more.
+  std::expected<void, RecordingError> keep_unfinished_tail();
+  // Forgets the unfinished stop of `session_id` (and its tail) once its
+  // session was recovered or dismissed.
+  void drop_unfinished_stop(const std::string& session_id);
 
   EngineDeps deps_;
   std::shared_ptr<EngineCore> core_;
@@ -147,6 +175,8 @@ class RecordingEngine : public AudioRecorder {
   std::function<void()> on_input_device_change_;
   std::mutex inhibitor_mutex_;
   std::unique_ptr<platform::HeldSleepInhibitor> sleep_inhibitor_;
+  // Used only under the outer lock, like every operation that changes the engine.
+  std::optional<UnfinishedStop> unfinished_stop_;
 };
 
 }  // namespace tervanholt::audio

@@ -1,7 +1,8 @@
 #pragma once
 // The recording engine behind its outer lock. Commands that change the
-// engine hold the lock exclusively for their whole run; getters hold it
-// shared; the window-close check only tries it. The microphone restart after
+// engine hold the lock exclusively for their whole run; getters that read
+// beyond the engine's published state hold it shared; the getters of the
+// published state take no outer lock; the window-close check only tries it. The microphone restart after
 // a device change runs on a detached thread that takes the lock exclusively.
 #include <memory>
 

@@ -134,8 +134,19 @@ std::optional<RecoveryInfo> RecordingEngine::get_recovery_info(const std::option
   return best;
 }
 
+void RecordingEngine::drop_unfinished_stop(const std::string& session_id) {
+  if (!unfinished_stop_ || unfinished_stop_->session_id != session_id) return;
+  unfinished_stop_.reset();
+  std::unique_lock lock(core_->pending_lock);
+  core_->pending.clear();
+}
+
 std::expected<RecordingResult, RecordingError> RecordingEngine::recover_session(const std::string& session_id) {
   if (auto r = ensure_not_live(session_id); !r) return std::unexpected(r.error());
+  // A failed stop of this session still holds its tail: it joins the chunks first.
+  if (unfinished_stop_ && unfinished_stop_->session_id == session_id) {
+    if (auto kept = keep_unfinished_tail(); !kept) return std::unexpected(kept.error());
+  }
   auto chunks = list_session_chunks(core_->storage_dir, session_id);
   if (!chunks) return std::unexpected(chunks.error());
   if (chunks->empty()) return std::unexpected(RecordingError::unknown("No recovery data found"));
@@ -152,6 +163,7 @@ std::expected<RecordingResult, RecordingError> RecordingEngine::recover_session(
   const auto duration = static_cast<std::uint32_t>(counts->samples) / 16'000;
   auto path = write_new_recording(core_->storage_dir, "recovered_", unix_seconds(core_->clock->utc_now()), *bytes);
   if (!path) return std::unexpected(RecordingError::failed(path.error()));
+  drop_unfinished_stop(session_id);
   // Chunks that could not be read stay on disk with their session file, so
   // nothing that might still be readable is thrown away.
   if (counts->unreadable == 0) cleanup_recovery_files(core_->storage_dir, session_id, "recover");
@@ -168,14 +180,36 @@ std::expected<RecordingResult, RecordingError> RecordingEngine::recover_session(
 std::expected<void, RecordingError> RecordingEngine::dismiss_recovery(const std::string& session_id) {
   if (auto r = ensure_not_live(session_id); !r) return std::unexpected(r.error());
   if (auto r = delete_recovery_files(core_->storage_dir, session_id); !r) return std::unexpected(r.error());
+  drop_unfinished_stop(session_id);
   log().info("Dismissed recovery session {}", session_id);
   return {};
 }
 
 std::expected<bool, RecordingError> RecordingEngine::stop_for_recovery() {
+  bool live = false;
   {
     std::shared_lock lock(core_->state_lock);
-    if (!is_live(core_->state.state)) return false;
+    live = is_live(core_->state.state);
+  }
+  if (!live) {
+    // A failed stop's tail would end with the process: it goes to disk with
+    // its session, which the next start offers for recovery.
+    if (unfinished_stop_) {
+      std::size_t samples = 0;
+      {
+        std::shared_lock lock(core_->pending_lock);
+        samples = core_->pending.size();
+      }
+      if (auto kept = keep_unfinished_tail(); !kept) {
+        log().error("Could not save the last {} samples for recovery: {}", samples, kept.error().text);
+        base::error_reporter().capture_message(
+            fmt::format("stop_for_recovery: last chunk write failed: {}", kept.error().text), base::ReportLevel::Error);
+      } else if (samples > 0) {
+        log().info("The unsaved audio of the failed stop of session {} was kept for recovery",
+                   unfinished_stop_->session_id);
+      }
+    }
+    return false;
   }
   release_sleep_inhibitor();
   stop_captures();
@@ -187,8 +221,7 @@ std::expected<bool, RecordingError> RecordingEngine::stop_for_recovery() {
     std::shared_lock lock(core_->state_lock);
     session_id = core_->state.session_id;
     project_id = core_->state.project_id;
-    duration = static_cast<std::uint32_t>(elapsed_seconds(core_->state, core_->clock->now()));
-    if (core_->limit_reached.load()) duration = std::min(duration, MAX_RECORDING_SECONDS);
+    duration = recorded_seconds(*core_, core_->clock->now());
   }
   std::optional<RecordingError> session_error;
   if (session_id) {

@@ -1,5 +1,6 @@
 #include "audio/engine_state.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace tervanholt::audio {
@@ -12,6 +13,11 @@ std::uint64_t elapsed_seconds(const EngineState& s, base::Clock::MonoTime now) {
   if (s.state == RecordingState::Paused && s.paused_at) total -= now - *s.paused_at;
   if (total < Dur::zero()) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(total).count());
+}
+
+std::uint32_t recorded_seconds(const EngineCore& core, base::Clock::MonoTime now) {
+  const auto seconds = static_cast<std::uint32_t>(elapsed_seconds(core.state, now));
+  return core.limit_reached.load() ? std::min(seconds, MAX_RECORDING_SECONDS) : seconds;
 }
 
 SampleSink microphone_sink(const std::shared_ptr<EngineCore>& core) {
@@ -27,5 +33,20 @@ SampleSink system_sink(const std::shared_ptr<EngineCore>& core) {
     inner(samples);
   };
 }
+
+namespace {
+
+OutageSink outage_of(std::shared_ptr<SharedMixer> mixer, std::string_view source) {
+  return [mixer = std::move(mixer), source](bool out) {
+    std::lock_guard lock(mixer->lock);
+    mixer->set_out_of_reach(source, out);
+  };
+}
+
+}  // namespace
+
+OutageSink microphone_outage(const std::shared_ptr<EngineCore>& core) { return outage_of(core->mixer, MICROPHONE_SOURCE); }
+
+OutageSink system_outage(const std::shared_ptr<EngineCore>& core) { return outage_of(core->mixer, SYSTEM_SOURCE); }
 
 }  // namespace tervanholt::audio

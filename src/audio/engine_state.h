@@ -33,6 +33,9 @@ struct EngineState {
   RecordingState state = RecordingState::Idle;
 };
 
+// The length limit of one recording.
+inline constexpr std::uint32_t MAX_RECORDING_SECONDS = 14'400;
+
 // Whole seconds of recording at `now`, pauses excluded; 0 before any start and
 // whenever the subtraction would go negative.
 std::uint64_t elapsed_seconds(const EngineState& s, base::Clock::MonoTime now);
@@ -68,13 +71,24 @@ struct EngineCore {
   // Set when the session reached its length limit: the sinks drop what the
   // captures still deliver, so nothing piles up until the stop.
   std::atomic<bool> limit_reached{false};
+  // Set while chunk writes of the session fail, so the user hears of it once.
+  std::atomic<bool> chunk_write_failing{false};
   // Completed drain passes (lets tests step virtual time pass by pass).
   std::atomic<std::uint64_t> drain_passes{0};
 };
+
+// The seconds a session holds at `now`: its elapsed time, capped at the
+// limit once the limit was reached (nothing more was recorded after it).
+// The caller holds the state lock.
+std::uint32_t recorded_seconds(const EngineCore& core, base::Clock::MonoTime now);
 
 // The sinks the engine hands to its captures: the mixer's sinks, muted once
 // the length limit is reached. They keep the core alive.
 SampleSink microphone_sink(const std::shared_ptr<EngineCore>& core);
 SampleSink system_sink(const std::shared_ptr<EngineCore>& core);
+// Where each capture tells of its sound server's outages: they mark its
+// source in the mixer, so the drain thread knows when nothing can come.
+OutageSink microphone_outage(const std::shared_ptr<EngineCore>& core);
+OutageSink system_outage(const std::shared_ptr<EngineCore>& core);
 
 }  // namespace tervanholt::audio

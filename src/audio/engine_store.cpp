@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "audio/capture_errors.h"
 #include "audio/recovery.h"
 
 namespace tervanholt::audio {
@@ -32,5 +35,13 @@ std::expected<void, RecordingError> write_session(EngineCore& core, const std::s
   std::lock_guard lock(core.session_file_lock);
   return write_session_file(core.storage_dir, session_id, project_id, seconds, *core.clock);
 }
+
+void report_chunk_write_failure(EngineCore& core, const std::string& error) {
+  if (core.chunk_write_failing.exchange(true)) return;
+  record_capture_error(
+      fmt::format("Could not save recorded audio to disk: {}. It is kept in memory until it can be written.", error));
+}
+
+void chunk_write_succeeded(EngineCore& core) { core.chunk_write_failing.store(false); }
 
 }  // namespace tervanholt::audio

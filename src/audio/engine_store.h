@@ -28,4 +28,11 @@ std::expected<void, RecordingError> write_session(EngineCore& core, const std::s
                                                   const std::optional<std::string>& project_id,
                                                   std::uint32_t seconds);
 
+// The user hears of audio that cannot reach the disk during a take (a full
+// disk is something they can fix at once): the first failure after a start or
+// after a successful write queues one capture error; repeats only log.
+void report_chunk_write_failure(EngineCore& core, const std::string& error);
+// A chunk reached the disk: the next failure is news again.
+void chunk_write_succeeded(EngineCore& core);
+
 }  // namespace tervanholt::audio

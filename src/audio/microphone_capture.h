@@ -5,7 +5,14 @@
 // another source: when its device goes away it fails, and the failure goes to
 // CAPTURE_ERRORS as "Microphone stream error: ...". Failures to open the
 // device after start() returned go there too ("Microphone capture failed: ...").
+//
+// The sound server itself may be out of reach at start or go away later (a
+// crash, an update, a restart). Then one "Microphone capture failed: ..."
+// naming the server is queued, the outage sink hears of it (the engine keeps
+// the take's timeline with silence), and the capture connects again about
+// once a second with the same device rules until it records again.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +23,7 @@
 #include "audio/permission.h"
 #include "audio/recorder.h"
 #include "audio/types.h"
+#include "base/clock.h"
 
 namespace tervanholt::audio {
 
@@ -24,10 +32,19 @@ class MicrophoneCapture : public AudioCapture {
   static constexpr std::uint32_t kSampleRate = 48000;
   static constexpr std::uint8_t kChannels = 2;
 
+  // The pause between two tries to reach the sound server.
+  static constexpr auto kReconnectInterval = std::chrono::seconds(1);
+  // How long a stream that failed may wait for its connection to break too,
+  // before it counts as a lost device rather than a lost server (a server
+  // that shuts down removes its devices first).
+  static constexpr auto kServerLossGrace = std::chrono::seconds(1);
+
   struct Options {
     // Sound server address; empty: libpulse's own lookup (PULSE_SERVER, ...).
     std::string server;
     std::shared_ptr<MicrophoneAuthorization> authorization = system_microphone_authorization();
+    // Times the pauses between reconnections.
+    std::shared_ptr<base::Clock> clock = base::system_clock();
   };
 
   MicrophoneCapture();
@@ -39,6 +56,8 @@ class MicrophoneCapture : public AudioCapture {
 
   // Installs the consumer of every converted buffer (before start, or at any time).
   void set_sink(SampleSink sink);
+  // Installs the listener for outages of the sound server (before start).
+  void set_outage_sink(OutageSink outage);
 
   // AlreadyRecording while running; PermissionDeniedMicrophone unless the
   // permission is granted. Otherwise succeeds once the capture thread runs;
@@ -56,6 +75,8 @@ class MicrophoneCapture : public AudioCapture {
   struct SinkCell {
     std::mutex mutex;
     SampleSink sink;
+    OutageSink outage;
+    bool out_of_reach = false;  // what the outage sink heard last
   };
 
  private:

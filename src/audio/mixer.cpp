@@ -64,6 +64,20 @@ bool SimpleMixer::append(std::string_view name, std::span<const float> samples) 
   return true;
 }
 
+bool SharedMixer::all_out_of_reach() const {
+  const auto& sources = mixer.sources();
+  if (sources.empty()) return false;
+  return std::all_of(sources.begin(), sources.end(), [&](const auto& s) { return out_of_reach.contains(s.first); });
+}
+
+void SharedMixer::set_out_of_reach(std::string_view name, bool out) {
+  if (!out) {
+    if (auto it = out_of_reach.find(name); it != out_of_reach.end()) out_of_reach.erase(it);
+  } else if (mixer.sources().contains(name)) {
+    out_of_reach.emplace(name);
+  }
+}
+
 SampleSink mic_sample_callback(std::shared_ptr<SharedMixer> mixer) {
   return [mixer = std::move(mixer)](std::span<const float> samples) {
     std::lock_guard guard(mixer->lock);

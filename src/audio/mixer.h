@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,11 +51,19 @@ class SimpleMixer : public AudioMixer {
 };
 
 // The mixer as the engine shares it between the capture sinks, the drain thread
-// and itself. Take `lock` for every use of `mixer`, only for an append, a mix
-// or a change of the source buffers.
+// and itself. Take `lock` for every use of `mixer` and `out_of_reach`, only for
+// an append, a mix or a change of the source buffers.
 struct SharedMixer {
   std::mutex lock;
   SimpleMixer mixer;
+  // Sources whose capture lost its sound server (or never reached it).
+  std::set<std::string, std::less<>> out_of_reach;
+
+  // True when there are sources and every one of them is out of reach: then
+  // nothing will be mixed until one comes back.
+  bool all_out_of_reach() const;
+  // Marks a source out of reach or back; ignored for a source not in the mixer.
+  void set_out_of_reach(std::string_view name, bool out);
 };
 
 // The soft limiter: |y| ≤ 0.9 unchanged, above that bent towards ±1.0 (never

@@ -11,15 +11,17 @@ namespace tervanholt::audio {
 PulseCaptureFactory::PulseCaptureFactory() = default;
 PulseCaptureFactory::~PulseCaptureFactory() = default;
 
-std::unique_ptr<AudioCapture> PulseCaptureFactory::microphone(SampleSink sink) {
+std::unique_ptr<AudioCapture> PulseCaptureFactory::microphone(SampleSink sink, OutageSink outage) {
   auto capture = std::make_unique<MicrophoneCapture>();
   capture->set_sink(std::move(sink));
+  capture->set_outage_sink(std::move(outage));
   return capture;
 }
 
-std::unique_ptr<AudioCapture> PulseCaptureFactory::system(SampleSink sink) {
+std::unique_ptr<AudioCapture> PulseCaptureFactory::system(SampleSink sink, OutageSink outage) {
   auto capture = std::make_unique<SystemAudioCapture>();
   capture->set_sink(std::move(sink));
+  capture->set_outage_sink(std::move(outage));
   return capture;
 }
 

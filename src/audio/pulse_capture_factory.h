@@ -17,8 +17,8 @@ class PulseCaptureFactory : public CaptureFactory {
   PulseCaptureFactory();
   ~PulseCaptureFactory() override;
 
-  std::unique_ptr<AudioCapture> microphone(SampleSink sink) override;
-  std::unique_ptr<AudioCapture> system(SampleSink sink) override;
+  std::unique_ptr<AudioCapture> microphone(SampleSink sink, OutageSink outage) override;
+  std::unique_ptr<AudioCapture> system(SampleSink sink, OutageSink outage) override;
   PermissionStatus microphone_permission() override;
   PermissionStatus request_microphone_permission() override;
   bool system_audio_available() override;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/capture_errors.h"
 #include "base/error_reporter.h"
 #include "base/log.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 spdlog::logger& log() { return base::logger("tervanholt_lib::audio::macos"); }
 
-// One per capture-thread run; a pointer to it is the bridge's context.
+// One per bridge session; a pointer to it is the bridge's context.
 struct SystemAudioContext {
   std::shared_ptr<SystemAudioCapture::SinkCell> sink;
   std::atomic<bool> open{true};
@@ -31,21 +32,20 @@ KeptContexts& kept_contexts() {
   return *kept;
 }
 
-void system_audio_capture_thread(const ScreenCaptureBridge& bridge, std::shared_ptr<std::atomic<bool>> running,
-                                 std::shared_ptr<SystemAudioCapture::SinkCell> sink) {
+std::unique_ptr<SystemAudioContext> begin_session(const ScreenCaptureBridge& bridge,
+                                                  const std::shared_ptr<SystemAudioCapture::SinkCell>& sink) {
   auto context = std::make_unique<SystemAudioContext>();
-  context->sink = std::move(sink);
+  context->sink = sink;
   bridge.start(system_audio_callback, context.get());
-  log().info("System audio capture started through the PulseAudio bridge (normalised to 48 kHz stereo f32)");
-  // stop() clears the flag and wakes this wait.
-  running->wait(true);
+  return context;
+}
+
+// Stops the bridge's session and closes its context. Answers whether the
+// bridge confirmed the stop.
+bool end_session(const ScreenCaptureBridge& bridge, std::unique_ptr<SystemAudioContext> context) {
   const bool confirmed = bridge.stop();
   context->open.store(false, std::memory_order_seq_cst);
-  if (confirmed) {
-    context.reset();
-    log().info("PulseAudio system audio capture stopped");
-    return;
-  }
+  if (confirmed) return true;
   {
     auto& kept = kept_contexts();
     std::lock_guard lock(kept.mutex);
@@ -54,13 +54,75 @@ void system_audio_capture_thread(const ScreenCaptureBridge& bridge, std::shared_
   log().warn("PulseAudio did not confirm the stream stopped; bridge context kept alive (closed)");
   base::error_reporter().capture_message("PulseAudio stop not confirmed; bridge context leaked instead of freed",
                                          base::ReportLevel::Warning);
+  return false;
+}
+
+// Tells the outage sink when the server went out of reach or is back.
+void report_outage(SystemAudioCapture::SinkCell& sink, bool out_of_reach) {
+  std::lock_guard lock(sink.mutex);
+  if (sink.out_of_reach == out_of_reach) return;
+  sink.out_of_reach = out_of_reach;
+  if (sink.outage) sink.outage(out_of_reach);
+}
+
+// The capture thread: runs bridge sessions while the capture runs, looking at
+// the bridge every poll. A session that cannot reach the server, or loses it,
+// queues one capture error per outage and tells the outage sink; the bridge is
+// then started again about once a second. Other failures of the first session
+// are the bridge's to log; after an outage they are tried again quietly (a
+// restarted server may bring its sinks a moment later).
+void system_audio_capture_thread(const ScreenCaptureBridge& bridge, base::Clock& clock, std::stop_token stop,
+                                 std::shared_ptr<std::atomic<bool>> running,
+                                 std::shared_ptr<SystemAudioCapture::SinkCell> sink) {
+  const auto stopping = [&] { return !running->load() || stop.stop_requested(); };
+  auto attempt = clock.now();
+  auto context = begin_session(bridge, sink);
+  log().info("System audio capture started through the PulseAudio bridge (normalised to 48 kHz stereo f32)");
+  bool outage = false;    // a server outage is under way
+  bool reported = false;  // its capture error is queued
+  while (!stopping()) {
+    clock.sleep_for(SystemAudioCapture::kPollInterval, stop);
+    if (stopping()) break;
+    char detail[512];
+    const std::int32_t state = bridge.status(detail, sizeof detail);
+    if (state == SC_AUDIO_BRIDGE_RUNNING) {
+      if (outage) log().info("System audio capture reconnected to the sound server");
+      outage = reported = false;
+      report_outage(*sink, false);
+      continue;
+    }
+    const bool lost = state == SC_AUDIO_BRIDGE_SERVER_LOST;
+    if (!lost && state != SC_AUDIO_BRIDGE_NO_SERVER && state != SC_AUDIO_BRIDGE_FAILED) continue;
+    if (state == SC_AUDIO_BRIDGE_FAILED && !outage) continue;
+    if (!reported) {
+      const auto error =
+          lost ? RecordingError::failed(fmt::format("Lost the connection to the sound server: {}", detail))
+               : RecordingError::initialization(fmt::format("Cannot connect to the sound server: {}", detail));
+      log().error("PulseAudio system audio capture error: {}", error.debug());
+      record_capture_error(fmt::format("System audio capture failed: {}", error.debug()));
+      reported = true;
+    }
+    outage = true;
+    report_outage(*sink, true);
+    if (clock.now() - attempt >= SystemAudioCapture::kReconnectInterval) {
+      log().info("System audio: starting the bridge again ({})", detail);
+      end_session(bridge, std::move(context));
+      attempt = clock.now();
+      context = begin_session(bridge, sink);
+    }
+  }
+  if (end_session(bridge, std::move(context))) log().info("PulseAudio system audio capture stopped");
 }
 
 }  // namespace
 
 const ScreenCaptureBridge& native_screen_capture_bridge() {
-  static constexpr ScreenCaptureBridge bridge{sc_audio_bridge_start, sc_audio_bridge_stop, sc_audio_bridge_is_available,
-                                              sc_audio_bridge_check_permission, sc_audio_bridge_request_permission};
+  static constexpr ScreenCaptureBridge bridge{sc_audio_bridge_start,
+                                              sc_audio_bridge_stop,
+                                              sc_audio_bridge_is_available,
+                                              sc_audio_bridge_check_permission,
+                                              sc_audio_bridge_request_permission,
+                                              sc_audio_bridge_status};
   return bridge;
 }
 
@@ -72,14 +134,22 @@ void system_audio_callback(const float* samples, std::uint32_t count, void* cont
   if (ctx->sink->sink) ctx->sink->sink(std::span<const float>(samples, count));
 }
 
-SystemAudioCapture::SystemAudioCapture(const ScreenCaptureBridge& bridge)
-    : bridge_(bridge), running_(std::make_shared<std::atomic<bool>>(false)), sink_(std::make_shared<SinkCell>()) {}
+SystemAudioCapture::SystemAudioCapture(const ScreenCaptureBridge& bridge, std::shared_ptr<base::Clock> clock)
+    : bridge_(bridge),
+      clock_(std::move(clock)),
+      running_(std::make_shared<std::atomic<bool>>(false)),
+      sink_(std::make_shared<SinkCell>()) {}
 
 SystemAudioCapture::~SystemAudioCapture() { stop(); }
 
 void SystemAudioCapture::set_sink(SampleSink sink) {
   std::lock_guard lock(sink_->mutex);
   sink_->sink = std::move(sink);
+}
+
+void SystemAudioCapture::set_outage_sink(OutageSink outage) {
+  std::lock_guard lock(sink_->mutex);
+  sink_->outage = std::move(outage);
 }
 
 std::expected<void, RecordingError> SystemAudioCapture::start() {
@@ -99,7 +169,9 @@ std::expected<void, RecordingError> SystemAudioCapture::start() {
   // A handle left from an earlier run belongs to a thread that is ending on its own.
   if (thread_.joinable()) thread_.detach();
   try {
-    thread_ = std::thread(system_audio_capture_thread, std::cref(bridge_), running_, sink_);
+    thread_ = std::jthread([&bridge = bridge_, clock = clock_, running = running_, sink = sink_](std::stop_token stop) {
+      system_audio_capture_thread(bridge, *clock, stop, running, sink);
+    });
   } catch (const std::system_error& e) {
     running_->store(false);
     return std::unexpected(RecordingError::failed(fmt::format("could not start the capture thread: {}", e.what())));
@@ -110,8 +182,10 @@ std::expected<void, RecordingError> SystemAudioCapture::start() {
 
 std::expected<void, RecordingError> SystemAudioCapture::stop() {
   running_->store(false);
-  running_->notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
   log().info("PulseAudio system audio capture stopped");
   return {};
 }

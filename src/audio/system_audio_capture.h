@@ -1,10 +1,16 @@
 #pragma once
 // SystemAudioCapture: records what the computer plays through the
 // screen-capture bridge and hands the bridge's 48 kHz stereo float samples to
-// the engine's sink. start() refuses while running or without permission;
-// failures after start are only logged by the bridge (the recording goes on
-// without system audio).
+// the engine's sink. start() refuses while running or without permission.
+//
+// When the bridge cannot reach the sound server, or loses it, one
+// "System audio capture failed: ..." naming the server is queued, the outage
+// sink hears of it (the engine keeps the take's timeline with silence), and
+// the capture starts the bridge again about once a second until it records
+// again. Other failures after start are only logged by the bridge (the
+// recording goes on without system audio).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +18,7 @@
 
 #include "audio/error.h"
 #include "audio/recorder.h"
+#include "base/clock.h"
 #include "bridges/screen_capture_audio/sc_audio_bridge.h"
 
 namespace tervanholt::audio {
@@ -23,6 +30,7 @@ struct ScreenCaptureBridge {
   bool (*is_available)();
   std::int32_t (*check_permission)();
   bool (*request_permission)();
+  std::int32_t (*status)(char* detail, std::uint32_t detail_size);
 };
 
 // The sc_audio_bridge_* functions.
@@ -32,9 +40,15 @@ class SystemAudioCapture : public AudioCapture {
  public:
   static constexpr std::uint32_t kSampleRate = 48000;
   static constexpr std::uint8_t kChannels = 2;
+  // How often the capture looks at the bridge, and the pause between two
+  // tries to reach the server.
+  static constexpr auto kPollInterval = std::chrono::milliseconds(50);
+  static constexpr auto kReconnectInterval = std::chrono::seconds(1);
 
-  // `bridge` must outlive the capture and every thread it started.
-  explicit SystemAudioCapture(const ScreenCaptureBridge& bridge = native_screen_capture_bridge());
+  // `bridge` must outlive the capture and every thread it started. `clock`
+  // times the polls and the reconnections.
+  explicit SystemAudioCapture(const ScreenCaptureBridge& bridge = native_screen_capture_bridge(),
+                              std::shared_ptr<base::Clock> clock = base::system_clock());
   // Stops a running capture.
   ~SystemAudioCapture() override;
   SystemAudioCapture(const SystemAudioCapture&) = delete;
@@ -42,30 +56,36 @@ class SystemAudioCapture : public AudioCapture {
 
   // Installs the consumer of every delivered buffer (before start, or at any time).
   void set_sink(SampleSink sink);
+  // Installs the listener for outages of the sound server (before start).
+  void set_outage_sink(OutageSink outage);
 
   // AlreadyRecording while running; SystemAudioUnavailable when the bridge is
   // unavailable or its permission code is 0; PermissionDeniedSystemAudio for
   // code 1. Otherwise starts the capture thread and succeeds.
   std::expected<void, RecordingError> start() override;
   // Always succeeds; joins the capture thread, which can take up to the
-  // bridge's two waits (about 10 s).
+  // bridge's two waits (about 10 s), or a start of the bridge that waits for
+  // an unresponsive server.
   std::expected<void, RecordingError> stop() override;
 
   // Shared by the capture and every bridge context it handed out.
   struct SinkCell {
     std::mutex mutex;
     SampleSink sink;
+    OutageSink outage;
+    bool out_of_reach = false;  // what the outage sink heard last
   };
 
  private:
   const ScreenCaptureBridge& bridge_;
+  const std::shared_ptr<base::Clock> clock_;
   std::shared_ptr<std::atomic<bool>> running_;
   std::shared_ptr<SinkCell> sink_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
-// What the bridge calls with each buffer; `context` is the capture thread's
-// context. Does nothing once that context was closed.
+// What the bridge calls with each buffer; `context` is the context of one
+// bridge session. Does nothing once that context was closed.
 void system_audio_callback(const float* samples, std::uint32_t count, void* context);
 
 }  // namespace tervanholt::audio

@@ -16,7 +16,18 @@ namespace {
 using audio::RecordingEngine;
 using audio::RecordingError;
 
-// Getters: the engine's outer lock shared for the read.
+// Getters of what the engine publishes under its inner locks (state, level,
+// progress) or keeps constant: they never wait for the outer lock, so a stop
+// or a recovery that encodes for a minute does not hold up the main thread.
+// The state they read is already the outcome of that operation.
+template <class Fn>
+Result read_published(Fn&& fn) {
+  auto in_use = recording_engine();
+  return Json(fn(in_use.cell->engine()));
+}
+
+// Getters that look beyond the published state (the recordings folder, the
+// permissions): the engine's outer lock shared for the read.
 template <class Fn>
 Result read_engine(Fn&& fn) {
   auto in_use = recording_engine();
@@ -64,27 +75,27 @@ audio::PermissionStatus bridge_status(int code) {
 }  // namespace
 
 Result get_status() {
-  return read_engine([](RecordingEngine& e) { return Json(std::string(audio::wire_word(e.state()))); });
+  return read_published([](RecordingEngine& e) { return Json(std::string(audio::wire_word(e.state()))); });
 }
 
 Result get_progress() {
-  return read_engine([](RecordingEngine& e) { return audio::to_json(e.get_progress()); });
+  return read_published([](RecordingEngine& e) { return audio::to_json(e.get_progress()); });
 }
 
 Result get_capabilities() {
-  return read_engine([](RecordingEngine& e) { return audio::to_json(e.get_capabilities()); });
+  return read_published([](RecordingEngine& e) { return audio::to_json(e.get_capabilities()); });
 }
 
 Result get_platform_info() {
-  return read_engine([](RecordingEngine& e) { return audio::to_json(e.get_platform_info()); });
+  return read_published([](RecordingEngine& e) { return audio::to_json(e.get_platform_info()); });
 }
 
 Result get_system_audio_capturing() {
-  return read_engine([](RecordingEngine& e) { return Json(e.system_audio_capturing()); });
+  return read_published([](RecordingEngine& e) { return Json(e.system_audio_capturing()); });
 }
 
 Result get_audio_level() {
-  return read_engine([](RecordingEngine& e) { return audio::to_json(e.level()); });
+  return read_published([](RecordingEngine& e) { return audio::to_json(e.level()); });
 }
 
 Result check_permissions() {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/os_error.h"
+#include "shell/termination_signals.h"
 
 namespace tervanholt::shell {
 
@@ -92,14 +94,18 @@ class JsonlFrontend : public Frontend {
   std::shared_ptr<ProtocolWriter> writer_;
 };
 
-// Counts invocations sent and not yet answered.
+// Counts invocations sent and not yet answered. Once closed (the front is
+// ending) it takes no more.
 struct Outstanding {
   std::mutex mutex;
   std::condition_variable cv;
   std::size_t count = 0;
-  void add() {
+  bool closed = false;
+  bool add() {
     std::lock_guard lock(mutex);
+    if (closed) return false;
     ++count;
+    return true;
   }
   void done() {
     {
@@ -108,8 +114,10 @@ struct Outstanding {
     }
     cv.notify_all();
   }
-  void wait_zero() {
+  // Closes, then waits until every invocation taken was answered.
+  void close_and_wait_zero() {
     std::unique_lock lock(mutex);
+    closed = true;
     cv.wait(lock, [&] { return count == 0; });
   }
 };
@@ -211,6 +219,8 @@ int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr
   if (proto < 0) return 1;
   // Whatever a library prints goes to standard error, never into the protocol.
   if (::dup2(2, 1) < 0) return 1;
+  // A log-out, a service stop or Ctrl-C ends the front like the end of input.
+  auto signals = TerminationSignals::install();
   auto writer = std::make_shared<ProtocolWriter>(proto);
   auto loop = std::make_shared<base::PlainMainLoop>();
   auto core = ShellCore::create(loop, std::make_shared<JsonlFrontend>(writer), Paths::from_process_env(),
@@ -224,7 +234,14 @@ int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr
   if (setup) loop->post([&] { setup(core); });
 
   auto outstanding = std::make_shared<Outstanding>();
-  std::thread reader([core, writer, outstanding, loop] {
+  // The one end of the front: every invocation already taken is answered,
+  // then the loop ends. Called at the end of input and on a signal.
+  auto finish = [outstanding, loop] {
+    outstanding->close_and_wait_zero();
+    loop->quit();
+  };
+  auto input_ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread reader([core, writer, outstanding, finish, input_ended] {
     std::string line;
     LineReader input;
     for (;;) {
@@ -258,7 +275,7 @@ int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr
         fail(id, request.error());
         continue;
       }
-      outstanding->add();
+      if (!outstanding->add()) break;
       core->invoke(request->command, std::move(request->args), request->window,
                    [writer, outstanding, id = std::move(request->id)](Answer a) {
                      Json j = Json::object();
@@ -272,11 +289,28 @@ int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr
                      outstanding->done();
                    });
     }
-    outstanding->wait_zero();
-    loop->quit();
+    input_ended->store(true);
+    finish();
   });
+  std::thread watcher;
+  if (signals) {
+    watcher = std::thread([signals = signals->get(), finish] {
+      if (const int signo = signals->wait()) {
+        base::logger("tervanholt::shell").info("ending on signal {}", signo);
+        finish();
+      }
+    });
+  } else {
+    base::logger("tervanholt::shell").error("termination signals are not handled: {}", signals.error());
+  }
   loop->run();
   core->set_exit_handler(nullptr);
+  if (signals) {
+    (*signals)->cancel();
+    watcher.join();
+  }
+  // The handlers stay: a second signal during the exit handling is ignored.
+  if (signals) (void)signals->release();
   if (ended) {
     // Asked to end: input may never close, so the reader is left behind.
     reader.detach();
@@ -284,7 +318,10 @@ int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr
     if (ended->restart && ::dup2(proto, 1) < 0) return 1;
     return ended->code;
   }
-  reader.join();
+  // After a signal the reader may still wait for input that never comes; the
+  // program ends without it.
+  if (input_ended->load()) reader.join();
+  else reader.detach();
   return 0;
 }
 

@@ -35,3 +35,17 @@ TEST(CommandTable, HoldsTheWholeSurfaceOnce) {
   EXPECT_EQ(code_rows, (std::set<std::string>{"transcribe_recording", "download_speaker_models", "delete_speaker_models"}));
   EXPECT_EQ(byte_rows, std::set<std::string>{"read_recording_file"});
 }
+
+TEST(CommandTable, TheEngineStateCommandsRunInArrivalOrder) {
+  app::Dispatcher d(commands::default_handlers());
+  std::set<std::string> in_order;
+  for (const auto& r : d.rows()) {
+    if (!r.in_order) continue;
+    in_order.insert(r.name);
+    EXPECT_EQ(r.mode, RunMode::Task) << r.name;
+  }
+  EXPECT_EQ(in_order, (std::set<std::string>{"start_recording", "stop_recording", "pause_recording",
+                                             "resume_recording", "cancel_recording", "save_chunk",
+                                             "stop_recording_for_recovery", "restart_microphone_capture",
+                                             "recover_session", "dismiss_recovery", "request_permissions"}));
+}

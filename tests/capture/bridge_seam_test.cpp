@@ -21,12 +21,16 @@ using tervanholt::sc_bridge::BufferOutput;
 using tervanholt::sc_bridge::CaptureBackend;
 using tervanholt::sc_bridge::CaptureStream;
 using tervanholt::sc_bridge::Completion;
+using tervanholt::sc_bridge::FailureOutput;
 using tervanholt::testing::LogCapture;
 
 class ScriptedStream : public CaptureStream {
  public:
-  ScriptedStream(BufferOutput output, bool confirm_stop_at_once)
-      : output_(output), server_output_(std::move(output)), confirm_stop_at_once_(confirm_stop_at_once) {}
+  ScriptedStream(BufferOutput output, FailureOutput failed, bool confirm_stop_at_once)
+      : output_(output),
+        server_output_(std::move(output)),
+        failed_(std::move(failed)),
+        confirm_stop_at_once_(confirm_stop_at_once) {}
 
   void start(Completion done) override {
     std::lock_guard lock(mutex_);
@@ -57,7 +61,17 @@ class ScriptedStream : public CaptureStream {
       start_done_ = nullptr;
     }
     ASSERT_TRUE(done);
+    if (error) fail(*error);
     done(error);
+  }
+  // The stream fails, as the server reports it.
+  void fail(const std::string& error) {
+    FailureOutput failed;
+    {
+      std::lock_guard lock(mutex_);
+      failed = std::exchange(failed_, nullptr);
+    }
+    if (failed) failed(error);
   }
   void confirm_stop() {
     Completion done;
@@ -92,6 +106,7 @@ class ScriptedStream : public CaptureStream {
   std::mutex mutex_;
   BufferOutput output_;
   const BufferOutput server_output_;
+  FailureOutput failed_;
   const bool confirm_stop_at_once_;
   Completion start_done_;
   Completion stop_done_;
@@ -108,11 +123,20 @@ class ScriptedBackend : public CaptureBackend {
     queries_.push_back(std::move(done));
   }
   std::expected<std::shared_ptr<CaptureStream>, std::string> create_stream(const std::string& source,
-                                                                           BufferOutput output) override {
+                                                                           BufferOutput output,
+                                                                           FailureOutput failed) override {
     std::lock_guard lock(mutex_);
     sources_.push_back(source);
-    streams_.push_back(std::make_shared<ScriptedStream>(std::move(output), confirm_stop_at_once));
+    streams_.push_back(std::make_shared<ScriptedStream>(std::move(output), std::move(failed), confirm_stop_at_once));
     return streams_.back();
+  }
+  std::optional<std::string> lost_connection() override {
+    std::lock_guard lock(mutex_);
+    return lost_;
+  }
+  void set_lost_connection(std::optional<std::string> lost) {
+    std::lock_guard lock(mutex_);
+    lost_ = std::move(lost);
   }
 
   void answer(std::size_t query, std::expected<std::string, std::string> content) {
@@ -138,6 +162,7 @@ class ScriptedBackend : public CaptureBackend {
   std::vector<std::function<void(std::expected<std::string, std::string>)>> queries_;
   std::vector<std::string> sources_;
   std::vector<std::shared_ptr<ScriptedStream>> streams_;
+  std::optional<std::string> lost_;
 };
 
 struct Collector {
@@ -284,24 +309,69 @@ TEST_F(BridgeSeam, ALateAnswerToAnOvertakenStartBuildsNothing) {
   EXPECT_TRUE(bridge->stop());
 }
 
-TEST_F(BridgeSeam, FailuresBeforeTheStreamAreOnlyLogged) {
+TEST_F(BridgeSeam, FailuresBeforeTheStreamAreLoggedAndShowInTheStatus) {
   struct Case {
     std::expected<std::string, std::string> content;
     const char* line;
+    std::int32_t state;
+    const char* detail;
   } cases[] = {
       {std::unexpected(std::string("Connection refused")),
-       "[SCAudioBridge] Failed to get shareable content: Connection refused"},
-      {std::unexpected(std::string()), "[SCAudioBridge] Failed to get shareable content: unknown"},
-      {std::string(), "[SCAudioBridge] No default sink found"},
+       "[SCAudioBridge] Failed to get shareable content: Connection refused", SC_AUDIO_BRIDGE_NO_SERVER,
+       "Connection refused"},
+      {std::unexpected(std::string()), "[SCAudioBridge] Failed to get shareable content: unknown",
+       SC_AUDIO_BRIDGE_NO_SERVER, "unknown"},
+      {std::string(), "[SCAudioBridge] No default sink found", SC_AUDIO_BRIDGE_FAILED, "no default sink found"},
   };
   std::size_t query = 0;
   for (const auto& c : cases) {
     bridge->start(Collector::callback, &collector);
+    EXPECT_EQ(bridge->status().state, SC_AUDIO_BRIDGE_STARTING);
     backend->answer(query++, c.content);
     EXPECT_EQ(log.count(c.line), 1u) << c.line;
+    EXPECT_EQ(bridge->status().state, c.state) << c.line;
+    EXPECT_EQ(bridge->status().detail, c.detail);
     EXPECT_TRUE(bridge->stop());
+    EXPECT_EQ(bridge->status().state, SC_AUDIO_BRIDGE_IDLE);
   }
   EXPECT_EQ(backend->stream_count(), 0u);
+}
+
+TEST_F(BridgeSeam, TheStatusFollowsTheStreamAndTheServerConnection) {
+  EXPECT_EQ(bridge->status().state, SC_AUDIO_BRIDGE_IDLE);
+  auto stream = run_session(0);
+  EXPECT_EQ(bridge->status().state, SC_AUDIO_BRIDGE_RUNNING);
+  // A connection that broke under a running stream reads as a lost server
+  // before the stream's own failure arrives, and after it.
+  backend->set_lost_connection("Connection terminated");
+  EXPECT_EQ(bridge->status().state, SC_AUDIO_BRIDGE_SERVER_LOST);
+  EXPECT_EQ(bridge->status().detail, "Connection terminated");
+  stream->fail("Connection terminated");
+  EXPECT_EQ(bridge->status().state, SC_AUDIO_BRIDGE_SERVER_LOST);
+  EXPECT_TRUE(bridge->stop());
+
+  // With the connection up, a failed stream (its output went away) is a failure of its own.
+  backend->set_lost_connection(std::nullopt);
+  auto second = run_session(1);
+  second->fail("Entity killed");
+  EXPECT_EQ(log.count("[SCAudioBridge] The capture stream failed: Entity killed"), 1u);
+  EXPECT_EQ(bridge->status().state, SC_AUDIO_BRIDGE_FAILED);
+  EXPECT_EQ(bridge->status().detail, "Entity killed");
+  // A server that shuts down removes its outputs before its connections.
+  backend->set_lost_connection("Connection terminated");
+  EXPECT_EQ(bridge->status().state, SC_AUDIO_BRIDGE_SERVER_LOST);
+  EXPECT_TRUE(bridge->stop());
+  EXPECT_EQ(bridge->status().state, SC_AUDIO_BRIDGE_IDLE);
+
+  // A start that failed on a connection that broke never reached the server.
+  backend->set_lost_connection(std::nullopt);
+  bridge->start(Collector::callback, &collector);
+  backend->answer(2, std::string("speakers.monitor"));
+  backend->set_lost_connection("Connection refused");
+  backend->stream(2)->confirm_start(std::string("Connection terminated"));
+  EXPECT_EQ(bridge->status().state, SC_AUDIO_BRIDGE_NO_SERVER);
+  EXPECT_EQ(bridge->status().detail, "Connection refused");
+  EXPECT_TRUE(bridge->stop());
 }
 
 TEST_F(BridgeSeam, FirstBufferIsLoggedOncePerStartAndOtherFormatsAreDropped) {
@@ -332,6 +402,7 @@ TEST_F(BridgeSeam, AFailedStartIsLoggedAndStopStillSucceeds) {
   backend->answer(0, std::string("speakers.monitor"));
   backend->stream(0)->confirm_start(std::string("No such entity"));
   EXPECT_EQ(log.count("[SCAudioBridge] Failed to start capture: No such entity"), 1u);
+  EXPECT_EQ(bridge->status().state, SC_AUDIO_BRIDGE_FAILED);
   EXPECT_TRUE(bridge->stop());
 }
 

@@ -154,17 +154,22 @@ TEST_F(PulseMicrophone, OnlyAMonitorAsDefaultMeansNoInputDevice) {
   EXPECT_TRUE(buffered(*mixer, tervanholt::audio::MICROPHONE_SOURCE).empty());
 }
 
-TEST(MicrophoneWithoutServer, QueuesOneCaptureErrorWithTheNoDeviceText) {
+TEST(MicrophoneWithoutServer, QueuesOneCaptureErrorNamingTheServerWhileItKeepsTrying) {
   CAPTURE_ERRORS().clear();
+  std::atomic<int> outages{0};
   MicrophoneCapture capture({.server = "unix:/nonexistent/tervanholt-no-server"});
+  capture.set_outage_sink([&](bool out) { outages += out ? 1 : -100; });
   ASSERT_TRUE(capture.start().has_value());
   ASSERT_TRUE(eventually([] { return CAPTURE_ERRORS().size() > 0; }));
-  // A failed body leaves the capture "running" until stop().
+  // It keeps trying (and stays "running") until stop().
+  std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(capture.start().error().kind, RecordingError::Kind::AlreadyRecording);
   capture.stop();
+  EXPECT_EQ(outages.load(), 1);  // told once, never back
   ASSERT_EQ(CAPTURE_ERRORS().size(), 1u);
   EXPECT_EQ(CAPTURE_ERRORS().pop().value(),
-            "Microphone capture failed: InitializationError(\"No default audio input device found\")");
+            "Microphone capture failed: InitializationError(\"Cannot connect to the sound server: Connection "
+            "refused\")");
 }
 
 TEST(MicrophoneSamples, MonoIsDuplicatedAndExtraChannelsDropped) {
@@ -269,8 +274,11 @@ TEST_F(PulseSystemAudio, TheBridgeRestartsOnASecondStartAndConfirmsItsStops) {
   EXPECT_EQ(second.calls, second_calls);
 }
 
-TEST(SystemAudioWithoutServer, PermissionIsUnavailable) {
-  EXPECT_EQ(tervanholt::sc_bridge::check_server_for_sink("unix:/nonexistent/tervanholt-no-server"), 0);
+TEST(SystemAudioPermission, IsGrantedWithoutAsking) {
+  // Nothing gates recording what is played here; a missing server is the
+  // capture's to report once it runs.
+  EXPECT_EQ(sc_audio_bridge_check_permission(), 2);
+  EXPECT_TRUE(sc_audio_bridge_request_permission());
 }
 
 class PulseDefaultInputWatch : public tervanholt::testing::PulseDaemonTest {};

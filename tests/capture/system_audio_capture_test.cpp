@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "audio/capture_errors.h"
+#include "base/clock.h"
 #include "base/error_reporter.h"
+#include "support/eventually.h"
 #include "log_capture.h"
 
 namespace {
@@ -29,6 +35,19 @@ struct FakeBridge {
   int stops = 0;
   sc_audio_bridge_callback callback = nullptr;
   void* context = nullptr;
+  std::int32_t state = SC_AUDIO_BRIDGE_RUNNING;
+  std::string detail;
+  int status_calls = 0;
+  int status_call_count() {
+    std::lock_guard lock(mutex);
+    return status_calls;
+  }
+
+  void set_status(std::int32_t s, std::string d = {}) {
+    std::lock_guard lock(mutex);
+    state = s;
+    detail = std::move(d);
+  }
 
   void deliver(const std::vector<float>& samples) {
     sc_audio_bridge_callback cb;
@@ -44,6 +63,10 @@ struct FakeBridge {
   int start_count() {
     std::lock_guard lock(mutex);
     return starts;
+  }
+  int stop_count() {
+    std::lock_guard lock(mutex);
+    return stops;
   }
 };
 FakeBridge* FAKE = nullptr;
@@ -63,6 +86,12 @@ const ScreenCaptureBridge kFakeTable{
     [] { return FAKE->available; },
     [] { return FAKE->permission; },
     [] { return FAKE->permission == 2; },
+    [](char* detail, std::uint32_t size) -> std::int32_t {
+      std::lock_guard lock(FAKE->mutex);
+      ++FAKE->status_calls;
+      if (detail && size) std::snprintf(detail, size, "%s", FAKE->detail.c_str());
+      return FAKE->state;
+    },
 };
 
 class SystemCapture : public ::testing::Test {
@@ -168,6 +197,102 @@ TEST_F(SystemCapture, TheCallbackIgnoresEmptyAndNullInput) {
   tervanholt::audio::system_audio_callback(one, 1, nullptr);
   EXPECT_TRUE(received.empty());
   capture.stop();
+}
+
+// The capture's reconnection in virtual time: each poll of the bridge is one
+// step of 50 ms.
+class SystemCaptureOutage : public SystemCapture {
+ protected:
+  void SetUp() override {
+    SystemCapture::SetUp();
+    tervanholt::audio::CAPTURE_ERRORS().clear();
+    capture.set_sink(sink);
+    capture.set_outage_sink([this](bool out) {
+      std::lock_guard lock(received_mutex);
+      outages.push_back(out);
+    });
+  }
+  void TearDown() override {
+    capture.stop();
+    SystemCapture::TearDown();
+  }
+  // Lets the capture thread make `n` polls.
+  void polls(int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(clock->await_waiters(1));
+      const int before = fake.status_call_count();
+      clock->advance(std::chrono::milliseconds(50));
+      ASSERT_TRUE(tervanholt::test_support::eventually(
+          [&] { return fake.status_call_count() > before && clock->waiters() >= 1; }));
+    }
+  }
+  std::vector<std::string> errors() {
+    std::vector<std::string> out;
+    while (auto t = tervanholt::audio::CAPTURE_ERRORS().pop()) out.push_back(*t);
+    return out;
+  }
+  std::vector<bool> outage_reports() {
+    std::lock_guard lock(received_mutex);
+    return outages;
+  }
+
+  std::shared_ptr<tervanholt::base::ManualClock> clock = std::make_shared<tervanholt::base::ManualClock>();
+  SystemAudioCapture capture{kFakeTable, clock};
+  std::vector<bool> outages;
+};
+
+TEST_F(SystemCaptureOutage, AnUnreachableServerIsReportedOnceAndTriedAgainEverySecond) {
+  fake.set_status(SC_AUDIO_BRIDGE_NO_SERVER, "Connection refused");
+  ASSERT_TRUE(capture.start().has_value());
+  await_bridge_start();
+  polls(1);
+  EXPECT_EQ(errors(), std::vector<std::string>{"System audio capture failed: InitializationError(\"Cannot connect to "
+                                               "the sound server: Connection refused\")"});
+  EXPECT_EQ(outage_reports(), std::vector<bool>{true});
+  polls(19);
+  EXPECT_EQ(fake.start_count(), 2);  // a new try after a second
+  polls(40);
+  EXPECT_EQ(fake.start_count(), 4);
+  EXPECT_EQ(fake.stop_count(), 3);
+  EXPECT_TRUE(errors().empty());  // one error for the whole outage
+  EXPECT_EQ(outage_reports(), std::vector<bool>{true});
+
+  fake.set_status(SC_AUDIO_BRIDGE_RUNNING);
+  polls(1);
+  EXPECT_EQ(outage_reports(), (std::vector<bool>{true, false}));
+  fake.deliver({0.5f, 0.5f});
+  std::lock_guard lock(received_mutex);
+  EXPECT_EQ(received, (std::vector<float>{0.5f, 0.5f}));
+}
+
+TEST_F(SystemCaptureOutage, EachLossOfARunningServerIsReportedOnce) {
+  ASSERT_TRUE(capture.start().has_value());
+  await_bridge_start();
+  polls(1);
+  for (int outage = 0; outage < 2; ++outage) {
+    SCOPED_TRACE(outage);
+    fake.set_status(SC_AUDIO_BRIDGE_SERVER_LOST, "Connection terminated");
+    polls(1);
+    EXPECT_EQ(errors(), std::vector<std::string>{"System audio capture failed: RecordingFailed(\"Lost the connection "
+                                                 "to the sound server: Connection terminated\")"});
+    // A server back without its sinks yet: tried again quietly.
+    fake.set_status(SC_AUDIO_BRIDGE_FAILED, "no default sink found");
+    polls(30);
+    EXPECT_TRUE(errors().empty());
+    fake.set_status(SC_AUDIO_BRIDGE_RUNNING);
+    polls(1);  // running again: the next loss is a new outage
+  }
+  EXPECT_EQ(outage_reports(), (std::vector<bool>{true, false, true, false}));
+}
+
+TEST_F(SystemCaptureOutage, OtherFailuresOfTheFirstSessionAreOnlyTheBridgesToLog) {
+  fake.set_status(SC_AUDIO_BRIDGE_FAILED, "no default sink found");
+  ASSERT_TRUE(capture.start().has_value());
+  await_bridge_start();
+  polls(60);
+  EXPECT_TRUE(errors().empty());
+  EXPECT_TRUE(outage_reports().empty());
+  EXPECT_EQ(fake.start_count(), 1);
 }
 
 }  // namespace

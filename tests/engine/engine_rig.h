@@ -33,6 +33,7 @@ enum class CaptureKind { Microphone, System };
 struct CaptureRecord {
   CaptureKind kind;
   SampleSink sink;
+  OutageSink outage;
   std::atomic<bool> running{false};
   std::atomic<bool> stopped{false};
 };
@@ -60,8 +61,12 @@ class FakeCapture : public AudioCapture {
 
 class FakeCaptures : public CaptureFactory {
  public:
-  std::unique_ptr<AudioCapture> microphone(SampleSink sink) override { return make(CaptureKind::Microphone, sink); }
-  std::unique_ptr<AudioCapture> system(SampleSink sink) override { return make(CaptureKind::System, sink); }
+  std::unique_ptr<AudioCapture> microphone(SampleSink sink, OutageSink outage) override {
+    return make(CaptureKind::Microphone, std::move(sink), std::move(outage));
+  }
+  std::unique_ptr<AudioCapture> system(SampleSink sink, OutageSink outage) override {
+    return make(CaptureKind::System, std::move(sink), std::move(outage));
+  }
   PermissionStatus microphone_permission() override { return microphone_status; }
   PermissionStatus request_microphone_permission() override {
     if (during_request) during_request();
@@ -103,6 +108,13 @@ class FakeCaptures : public CaptureFactory {
     for (auto& r : records()) n += r->kind == kind && r->running;
     return n;
   }
+  // Every running capture of that kind tells of its sound server going
+  // away (true) or coming back (false), as its capture thread would.
+  void outage(CaptureKind kind, bool out) {
+    for (auto& r : records()) {
+      if (r->kind == kind && r->running) r->outage(out);
+    }
+  }
   // Delivers samples through every running capture of that kind, as its
   // callback thread would.
   void deliver(CaptureKind kind, const std::vector<float>& samples) {
@@ -117,11 +129,12 @@ class FakeCaptures : public CaptureFactory {
   std::function<void()> during_request;
 
  private:
-  std::unique_ptr<AudioCapture> make(CaptureKind kind, SampleSink sink) {
+  std::unique_ptr<AudioCapture> make(CaptureKind kind, SampleSink sink, OutageSink outage) {
     std::lock_guard lock(mutex_);
     auto record = std::make_shared<CaptureRecord>();
     record->kind = kind;
     record->sink = std::move(sink);
+    record->outage = std::move(outage);
     records_.push_back(record);
     auto& err = kind == CaptureKind::Microphone ? mic_error_ : system_error_;
     auto e = std::exchange(err, std::nullopt);

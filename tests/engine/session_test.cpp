@@ -176,11 +176,13 @@ TEST(EngineDrain, FirstChunkAfterResumeComesTenSecondsAfterTheResume) {
   rig.captures->deliver(CaptureKind::Microphone, frames(10));
   rig.pass(9s);
   ASSERT_TRUE(e.pause());
+  ASSERT_EQ(rig.chunks().size(), 1u);  // the pause saved what was recorded
   ASSERT_TRUE(e.resume());
+  rig.captures->deliver(CaptureKind::Microphone, frames(10));
   rig.pass(9s);
-  EXPECT_TRUE(rig.chunks().empty());
-  rig.pass(1s);
   EXPECT_EQ(rig.chunks().size(), 1u);
+  rig.pass(1s);
+  EXPECT_EQ(rig.chunks().size(), 2u);
 }
 
 TEST(EngineDrain, DeviceNameAbsentThenPresentRestartsTheMicrophoneOnce) {
@@ -255,4 +257,51 @@ TEST(EngineDrain, RestartWaitingBehindAStopDoesNothingAfterIt) {
   ASSERT_TRUE(eventually([&] { return rig.cell.use_count() == 1; }));
   EXPECT_EQ(rig.captures->created(CaptureKind::Microphone), 1);
   EXPECT_EQ(rig.captures->running(CaptureKind::Microphone), 0);
+}
+
+// While every capture has lost its sound server, the drain thread keeps the
+// take's timeline with silence, from the last mixed block on.
+TEST(EngineDrain, SilenceStandsForTheTimeEveryCaptureWasOutOfReach) {
+  Rig rig;
+  auto& e = rig.engine();
+  ASSERT_TRUE(e.start({AudioSource::Microphone, AudioSource::System}));
+  auto pending = [&] {
+    std::shared_lock lock(rig.core().pending_lock);
+    return rig.core().pending;
+  };
+  rig.captures->deliver(CaptureKind::Microphone, frames(960, 0.1f));
+  rig.captures->deliver(CaptureKind::System, frames(960, 0.1f));
+  rig.pass();
+  ASSERT_EQ(pending().size(), 2u * 960);
+
+  // One server out, the other still there: its audio alone is the timeline.
+  rig.captures->outage(CaptureKind::Microphone, true);
+  rig.pass(1s);
+  EXPECT_EQ(pending().size(), 2u * 960);
+  // Both out: a second of silence for every second that passes.
+  rig.captures->outage(CaptureKind::System, true);
+  rig.pass(1s);
+  EXPECT_EQ(pending().size(), 2u * 960 + 2u * 2 * 48'000);  // from the last mixed block on
+  rig.passes(50);
+  EXPECT_EQ(pending().size(), 2u * 960 + 2u * 3 * 48'000);
+  EXPECT_EQ(e.level(), (AudioLevel{0, 0, false}));  // the meter falls to silence, it does not freeze
+
+  // One back: the silence ends and its audio follows.
+  rig.captures->outage(CaptureKind::System, false);
+  rig.captures->deliver(CaptureKind::System, frames(960, 0.2f));
+  rig.pass(1s);
+  auto p = pending();
+  ASSERT_EQ(p.size(), 2u * 960 + 2u * 3 * 48'000 + 2u * 960);
+  EXPECT_TRUE(std::all_of(p.begin() + 2 * 960, p.end() - 2 * 960, [](float x) { return x == 0.0f; }));
+  EXPECT_FLOAT_EQ(p.back(), 0.2f);
+
+  // A resume with the server still gone starts its timeline at the resume.
+  ASSERT_TRUE(e.pause());
+  ASSERT_TRUE(e.resume());
+  const auto saved_at_pause = rig.chunks().size();
+  rig.captures->outage(CaptureKind::Microphone, true);
+  rig.captures->outage(CaptureKind::System, true);
+  rig.pass(2s);
+  EXPECT_EQ(pending().size(), 2u * 2 * 48'000);
+  EXPECT_EQ(rig.chunks().size(), saved_at_pause);
 }

@@ -4,8 +4,12 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "app/dispatcher.h"
@@ -239,13 +243,115 @@ TEST_F(RecordingCommands, ClosingTheWindowWhileIdleOnlyClosesIt) {
   EXPECT_TRUE(names_starting(folder(), "").empty());
 }
 
-TEST_F(RecordingCommands, GettersWaitWhileACommandHoldsTheEngineExclusively) {
+TEST_F(RecordingCommands, GettersOfThePublishedStateAnswerWhileACommandHoldsTheEngine) {
+  EXPECT_EQ(ok("start_recording", Json{{"sources", {"microphone", "system"}}}), nullptr);
+  record_microphone(100);
+  // What a long stop or recovery does for its whole run.
   std::unique_lock held(cell->lock());
-  auto status = shell_->invoke("get_status");
-  EXPECT_EQ(status.wait_for(100ms), std::future_status::timeout);
+  for (const char* getter : {"get_status", "get_progress", "get_audio_level", "get_system_audio_capturing",
+                             "get_capabilities", "get_platform_info", "get_capture_error"}) {
+    SCOPED_TRACE(getter);
+    auto a = shell_->call(getter, Json::object(), "main", 5s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->kind, Answer::Kind::Ok);
+  }
+  EXPECT_EQ(shell_->call("get_status")->value, "recording");
+  EXPECT_EQ(shell_->call("get_system_audio_capturing")->value, true);
+  EXPECT_GT(shell_->call("get_audio_level")->value["level"].get<int>(), 0);
+  // Those that read the recordings folder or ask about permissions still wait.
+  auto recovery = shell_->invoke("get_recovery_info");
+  auto permissions = shell_->invoke("check_permissions");
+  EXPECT_EQ(recovery.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(permissions.wait_for(0ms), std::future_status::timeout);
   held.unlock();
-  ASSERT_EQ(status.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(status.get().value, "idle");
+  ASSERT_EQ(recovery.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(permissions.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(recovery.get().value, nullptr);
+  EXPECT_EQ(ok("cancel_recording"), nullptr);
+}
+
+TEST_F(RecordingCommands, DuringALongStopTheGettersAlreadyAnswerWhatTheyWillAfterIt) {
+  EXPECT_EQ(ok("start_recording", Json{{"sources", {"microphone"}}}), nullptr);
+  record_microphone(1000);
+  const auto level = ok("get_audio_level");
+  std::future<Answer> stop;
+  {
+    // The stop waits to write the tail: it holds the engine for as long.
+    auto writer = core().chunk_writer.lock();
+    stop = shell_->invoke("stop_recording");
+    ASSERT_TRUE(eventually([&] {
+      std::shared_lock reader(cell->lock(), std::try_to_lock);
+      return !reader.owns_lock();
+    }));
+    ASSERT_TRUE(eventually([&] { return shell_->call("get_status")->value == "stopped"; }));
+    EXPECT_EQ(stop.wait_for(0ms), std::future_status::timeout);
+    EXPECT_EQ(ok("get_progress")["duration"], 1);
+    EXPECT_EQ(ok("get_audio_level"), level);
+    EXPECT_EQ(ok("get_system_audio_capturing"), false);
+  }
+  ASSERT_EQ(stop.wait_for(30s), std::future_status::ready);
+  const auto result = stop.get();
+  ASSERT_EQ(result.kind, Answer::Kind::Ok) << result.value.dump();
+  EXPECT_EQ(ok("get_status"), "stopped");
+  EXPECT_EQ(ok("get_audio_level"), level);
+}
+
+TEST_F(RecordingCommands, StartAndStopSentBackToBackRunInTheOrderTheyArrived) {
+  std::vector<std::future<Answer>> answers;
+  for (int i = 0; i < 50; ++i) {
+    answers.push_back(shell_->invoke("start_recording", Json{{"sources", {"microphone"}}}));
+    answers.push_back(shell_->invoke("stop_recording"));
+  }
+  std::set<std::string> files;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(answers[i].wait_for(30s), std::future_status::ready);
+    const auto a = answers[i].get();
+    ASSERT_EQ(a.kind, Answer::Kind::Ok) << a.value.dump();
+    if (i % 2 == 1) files.insert(a.value["data"].get<std::string>());
+  }
+  EXPECT_EQ(files.size(), 50u);
+  for (const auto& f : files) EXPECT_TRUE(fs::is_regular_file(f)) << f;
+  EXPECT_EQ(ok("get_status"), "stopped");
+}
+
+TEST_F(RecordingCommands, APauseAndResumeStormEndsInTheStateOfItsLastCommand) {
+  EXPECT_EQ(ok("start_recording", Json{{"sources", {"microphone"}}}), nullptr);
+  std::vector<std::future<Answer>> answers;
+  for (int i = 0; i < 41; ++i) answers.push_back(shell_->invoke(i % 2 == 0 ? "pause_recording" : "resume_recording"));
+  for (auto& a : answers) {
+    ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(a.get().kind, Answer::Kind::Ok);
+  }
+  EXPECT_EQ(ok("get_status"), "paused");
+  EXPECT_EQ(ok("cancel_recording"), nullptr);
+}
+
+TEST_F(RecordingCommands, ReadingAndDeletingFilesDoNotWaitBehindTheEngineCommands) {
+  // The file commands find the recordings folder through HOME.
+  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  const auto recordings = fs::path(home.path()) / "Library" / "Application Support" / "Tervanholt" / "recordings";
+  const auto file = recordings / "recording_1.ogg";
+  fs::create_directories(recordings);
+  std::ofstream(file) << "OggS";
+  std::unique_lock held(cell->lock());
+  auto start = shell_->invoke("start_recording", Json{{"sources", {"microphone"}}});
+  auto stop = shell_->invoke("stop_recording");
+  auto read = shell_->call("read_recording_file", Json{{"filePath", file.string()}});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->kind, Answer::Kind::Bytes);
+  auto deleted = shell_->call("delete_recording_file", Json{{"filePath", file.string()}});
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->kind, Answer::Kind::Ok) << deleted->value.dump();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(start.wait_for(0ms), std::future_status::timeout);
+  held.unlock();
+  ASSERT_EQ(start.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(start.get().kind, Answer::Kind::Ok);
+  EXPECT_EQ(stop.get().kind, Answer::Kind::Ok);
+  ::setenv("HOME", old_home.c_str(), 1);
 }
 
 }  // namespace

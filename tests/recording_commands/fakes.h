@@ -44,8 +44,8 @@ class FakeCapture : public AudioCapture {
 
 class FakeCaptures : public CaptureFactory {
  public:
-  std::unique_ptr<AudioCapture> microphone(SampleSink sink) override { return make(true, std::move(sink)); }
-  std::unique_ptr<AudioCapture> system(SampleSink sink) override { return make(false, std::move(sink)); }
+  std::unique_ptr<AudioCapture> microphone(SampleSink sink, OutageSink) override { return make(true, std::move(sink)); }
+  std::unique_ptr<AudioCapture> system(SampleSink sink, OutageSink) override { return make(false, std::move(sink)); }
   PermissionStatus microphone_permission() override { return microphone_status; }
   PermissionStatus request_microphone_permission() override {
     ++requests;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -20,6 +22,12 @@ class MicrophoneTone {
   // Speaks for `seconds`, or until destroyed when seconds <= 0.
   MicrophoneTone(std::string pipe, double hz, double amplitude, double seconds = 0)
       : thread_([this, pipe = std::move(pipe), hz, amplitude, seconds] { run(pipe, hz, amplitude, seconds); }) {}
+
+  // Speaks until destroyed, opening the pipe again whenever its reader (the
+  // sound server) went away and came back; the tone goes on in real time.
+  struct Reopening {};
+  MicrophoneTone(std::string pipe, double hz, double amplitude, Reopening)
+      : thread_([this, pipe = std::move(pipe), hz, amplitude] { run_reopening(pipe, hz, amplitude); }) {}
   ~MicrophoneTone() {
     stop_ = true;
     thread_.join();
@@ -54,6 +62,30 @@ class MicrophoneTone {
         left -= static_cast<std::size_t>(w);
       }
       std::this_thread::sleep_until(begin + std::chrono::milliseconds(20 * (n + 1)));
+    }
+    if (fd >= 0) ::close(fd);
+    done_ = true;
+  }
+
+  void run_reopening(const std::string& pipe, double hz, double amplitude) {
+    // A pipe whose reader went away fails the write instead of ending the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    const auto begin = std::chrono::steady_clock::now();
+    std::vector<std::int16_t> block(960);
+    int fd = -1;
+    for (std::size_t n = 0; !stop_; ++n) {
+      std::this_thread::sleep_until(begin + std::chrono::milliseconds(20 * (n + 1)));
+      if (fd < 0) fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) continue;
+      opened_ = true;
+      for (std::size_t i = 0; i < block.size(); ++i) {
+        const double t = static_cast<double>(n * block.size() + i) / 48'000.0;
+        block[i] = static_cast<std::int16_t>(amplitude * 32767.0 * std::sin(2 * M_PI * hz * t));
+      }
+      if (::write(fd, block.data(), block.size() * sizeof(std::int16_t)) < 0 && errno != EAGAIN) {
+        ::close(fd);
+        fd = -1;
+      }
     }
     if (fd >= 0) ::close(fd);
     done_ = true;

@@ -12,63 +12,15 @@
 #include "base/json.h"
 #include "fakes.h"
 #include "microphone_tone.h"
+#include "program.h"
 #include "support/process.h"
 #include "support/program_env.h"
 
 using namespace recording_commands_test;
 using tervanholt::base::Json;
-using tervanholt::test_support::ChildProcess;
 using tervanholt::test_support::ProgramEnv;
 
 namespace {
-
-// One run of the real executable on a private HOME, sound server and bus.
-class Program {
- public:
-  explicit Program(const ProgramEnv& program_env) {
-    auto env = program_env.env();
-    env["TERVANHOLT_SHELL"] = "headless";
-    child_ = ChildProcess::spawn(TERVANHOLT_BINARY, {}, env);
-  }
-  bool running() const { return child_ != nullptr; }
-
-  // Sends a command and returns its answer line ({"id", "ok"|"err"}), skipping events.
-  Json call(const std::string& command, Json args = Json::object()) {
-    const int id = ++next_id_;
-    Json request{{"id", id}, {"cmd", command}, {"args", std::move(args)}};
-    if (!child_->write_line(request.dump())) return Json{{"err", "write failed"}};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto line = child_->read_line(std::chrono::seconds(60));
-      if (!line) break;
-      auto answer = Json::parse(*line, nullptr, false);
-      if (answer.is_object() && answer.contains("id") && answer["id"] == id) return answer;
-    }
-    return Json{{"err", command + " was not answered"}};
-  }
-
-  void kill_hard() {
-    child_->kill(SIGKILL);
-    auto status = child_->wait();
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFSIGNALED(*status));
-  }
-
-  void quit() {
-    child_->close_stdin();
-    auto status = child_->wait();
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status));
-  }
-
- private:
-  std::unique_ptr<ChildProcess> child_;
-  int next_id_ = 0;
-};
-
-fs::path recordings_of(const ProgramEnv& program_env) {
-  return fs::path(program_env.home()) / "Library" / "Application Support" / "Tervanholt" / "recordings";
-}
 
 // Starts a microphone recording and kills the program once `chunks` recovery
 // chunks are on disk; answers the total seconds they hold (48 kHz stereo float).

@@ -37,6 +37,9 @@ bool PrivateDaemon::available() { return access("/usr/bin/pulseaudio", X_OK) == 
 bool PrivateDaemon::start() {
   std::filesystem::create_directories(dir_ + "/runtime");
   std::filesystem::create_directories(dir_ + "/home");
+  // A crashed daemon leaves its FIFO behind, which the pipe source refuses to reuse.
+  std::error_code ec;
+  std::filesystem::remove(microphone_pipe(), ec);
   {
     std::ofstream pa(dir_ + "/default.pa");
     pa << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << dir_ << "/native\n"
@@ -70,9 +73,26 @@ bool PrivateDaemon::start() {
 void PrivateDaemon::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
+  kill(pid_, SIGCONT);  // a frozen daemon must run to end
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+void PrivateDaemon::crash() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+void PrivateDaemon::freeze() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void PrivateDaemon::thaw() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 }  // namespace tervanholt::test_support

@@ -21,6 +21,11 @@ class PrivateDaemon {
   bool start();
   // Stops it (SIGTERM, then waits for the process).
   void stop();
+  // Ends it as a crash would (SIGKILL, then waits for the process).
+  void crash();
+  // Freezes it (SIGSTOP): it accepts nothing and answers nothing until thaw().
+  void freeze();
+  void thaw();
 
   // "unix:<socket>", for PULSE_SERVER-style server strings.
   const std::string& server() const { return server_; }
