@@ -94,9 +94,17 @@ TEST(SoundServerRestart, BothCapturesReconnectAndTheFileCoversTheWholeTake) {
     const auto begin = std::chrono::steady_clock::now();
     auto started = program.call("start_recording", Json{{"sources", {"microphone", "system"}}});
     ASSERT_EQ(started["ok"], nullptr) << started.dump();
-    std::this_thread::sleep_until(begin + std::chrono::seconds(3));
+    // The outage comes once the voice is being recorded, however slowly a
+    // loaded machine brings the captures up.
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto level = program.call("get_audio_level");
+          return level.contains("ok") && level["ok"]["peak"].is_number() && level["ok"]["peak"].get<double>() > 0;
+        },
+        std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     server.crash();
-    std::this_thread::sleep_until(begin + std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_TRUE(server.start());
     // The speakers play once the server is back; the captures find it within about a second.
     play_tone(server.server(), 1000.0, 4.0, 0.25f);
