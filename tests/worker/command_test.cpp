@@ -28,6 +28,7 @@ class HeldRuntime : public shell::Runtime {
     std::lock_guard lock(mutex_);
     held_.push_back(std::move(fn));
   }
+  void spawn_in_order(std::function<void()> fn) override { spawn(std::move(fn)); }
   std::size_t held() const {
     std::lock_guard lock(mutex_);
     return held_.size();
