@@ -16,9 +16,14 @@
 #include "base/log.h"
 #include "platform/gio_opener.h"
 #include "shell/jsonl_front.h"
+#include "transcribe/job.h"
+#include "transcribe/worker_entry.h"
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
   using namespace tervanholt;
+  // The transcription worker runs before anything of the desktop program
+  // (shell, logger, error reporting) is set up.
+  if (transcribe::has_worker_switch(argc, argv)) transcribe::worker_main(argc, argv);
   const char* shell_kind = std::getenv("TERVANHOLT_SHELL");
   if (!shell_kind || std::string_view(shell_kind) != "headless") {
     std::fputs("tervanholt: the desktop window is not available on this build; "

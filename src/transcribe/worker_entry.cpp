@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "transcribe/job.h"
+#include "transcribe/worker.h"
 
 namespace tervanholt::transcribe {
 
@@ -57,6 +59,16 @@ std::FILE* become_worker() {
     stream = stderr;
   }
   return stream;
+}
+
+void worker_main(int argc, char** argv) {
+  std::FILE* out = become_worker();
+  if (!out) ::_exit(1);
+  const std::vector<std::string> args(argv, argv + argc);
+  const int code = run_from_args(args, WorkerSetup::program(), out);
+  std::fflush(nullptr);
+  // Threads of the libraries may still run: no static destructors.
+  ::_exit(code);
 }
 
 }  // namespace tervanholt::transcribe
