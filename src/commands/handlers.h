@@ -77,7 +77,7 @@ struct Handlers {
   std::function<Result(Queue, std::string, std::string, std::string, OptText)> register_local_recording;
   std::function<Result(Queue, std::string, std::string, std::string)> save_meeting_markdown;
   // Transcription
-  std::function<CodeResult(std::string, std::uint32_t, OptText, Channel)> transcribe_recording;
+  OnArrival<std::function<CodeResult(std::string, std::uint32_t, OptText, Channel)>> transcribe_recording;
   std::function<Result()> private_mode_status;
   OnArrival<std::function<CodeResult(Channel)>> download_speaker_models;
   std::function<CodeResult()> delete_speaker_models;

@@ -2,10 +2,17 @@
 
 #include <memory>
 
+#include "audio/storage_dir.h"
+#include "base/log.h"
 #include "commands/private_mode.h"
+#include "transcribe/breadcrumb.h"
 #include "transcribe/cancel.h"
+#include "transcribe/job.h"
 #include "transcribe/model_download.h"
 #include "transcribe/private_mode_status.h"
+#include "transcribe/transcribe_slot.h"
+#include "transcribe/validate.h"
+#include "transcribe/worker_parent.h"
 
 namespace tervanholt::commands::transcribe {
 
@@ -15,10 +22,60 @@ namespace tr = tervanholt::transcribe;
 
 Json busy() { return tr::TranscribeError::simple(tr::TranscribeError::Kind::Busy).to_json(); }
 
+spdlog::logger& log() { return base::logger("tervanholt_lib::commands::transcribe"); }
+
+// The checks before the slot counts: the file, the recogniser and, for more
+// than one speaker, the installed models. Answers the job to run.
+std::expected<tr::Job, tr::TranscribeError> prepare_job(const PrivateModeSetup& setup, const std::string& file_path,
+                                                        std::uint32_t speakers, std::optional<std::string> locale) {
+  auto audio = tr::validate_recording(file_path, audio::storage_dir());
+  if (!audio) return std::unexpected(audio.error());
+  if (!setup.speech_available || !setup.speech_available())
+    return std::unexpected(tr::TranscribeError::simple(tr::TranscribeError::Kind::Unavailable));
+  speakers = tr::clamp_speakers(speakers);
+  if (speakers > 1) {
+    for (const auto& status : tr::model_statuses(tr::models_dir(setup.private_mode), setup.models))
+      if (!status.installed) return std::unexpected(tr::TranscribeError::simple(tr::TranscribeError::Kind::ModelMissing));
+  }
+  return tr::Job{std::move(*audio), std::move(locale), speakers};
+}
+
 }  // namespace
 
-CodeResult transcribe_recording(std::string, std::uint32_t, std::optional<std::string>, shell::ProgressChannel) {
-  return not_available_code("transcribe_recording");
+std::function<CodeResult(std::string, std::uint32_t, std::optional<std::string>, shell::ProgressChannel)>
+transcribe_recording() {
+  auto slot = std::make_shared<std::optional<tr::TranscribeSlot>>(tr::TranscribeSlot::take());
+  return [slot](std::string file_path, std::uint32_t speakers, std::optional<std::string> locale,
+                shell::ProgressChannel on_progress) -> CodeResult {
+    const auto setup = private_mode_setup();
+    auto job = prepare_job(setup, file_path, speakers, std::move(locale));
+    if (!job) {
+      // Not started: the slot goes back as it was, without a breadcrumb.
+      slot->reset();
+      return std::unexpected(job.error().to_json());
+    }
+    if (!*slot) return std::unexpected(busy());
+
+    const tr::WorkerLaunch launch{tr::SELF_EXE, tr::tmp_dir(setup.private_mode)};
+    auto result = tr::run_worker(*job, launch, (*slot)->cancel(), [&](const tr::WorkerMessage::Progress& p) {
+      Json message = Json::object();
+      message["stage"] = p.stage;
+      message["fraction"] = tr::finite_number(p.fraction);
+      // A lost progress message must not stop the transcription.
+      try {
+        on_progress.send(std::move(message));
+      } catch (...) {
+      }
+    });
+    (*slot)->drop_cancel();
+    if (!result) {
+      log().warn("private transcription failed: {}", result.error().message());
+      tr::breadcrumb("private transcription failed", result.error().code());
+    }
+    (*slot)->release();
+    if (!result) return std::unexpected(result.error().to_json());
+    return tr::to_json(*result);
+  };
 }
 Result private_mode_status() {
   const auto setup = private_mode_setup();

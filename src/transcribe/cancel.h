@@ -7,20 +7,33 @@
 #include <stop_token>
 
 #include "base/clock.h"
+#include "base/fd.h"
 
 namespace tervanholt::transcribe {
 
 // A cancel signal that keeps one pending notification: a notify while nobody
 // waits is consumed by the next wait; a second notify before that adds nothing.
+// A pending notification also shows as a readable descriptor, so a wait on
+// pipes can race it with poll.
 class CancelSignal {
  public:
+  CancelSignal();
+  CancelSignal(const CancelSignal&) = delete;
+  CancelSignal& operator=(const CancelSignal&) = delete;
+
   void notify();
   // Consumes a pending notification without waiting.
   bool try_consume();
   // Waits for a notification until the deadline or stop; true when one was consumed.
   bool wait_until(base::Clock& clock, base::Clock::MonoTime deadline, std::stop_token stop = {});
+  // Readable (POLLIN) while a notification is pending; -1 when the system
+  // had no descriptor to give. Consume through try_consume, never by reading.
+  int fd() const { return event_.get(); }
 
  private:
+  void clear_event();
+
+  base::UniqueFd event_;
   std::mutex mutex_;
   std::condition_variable_any cv_;
   bool pending_ = false;

@@ -33,4 +33,4 @@ set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/models_table.cpp PROPERT
   "TERVANHOLT_SEGMENTATION_MODEL_URL=\"${TERVANHOLT_SEGMENTATION_MODEL_URL}\";TERVANHOLT_SEGMENTATION_MODEL_SHA256=\"${TERVANHOLT_SEGMENTATION_MODEL_SHA256}\";TERVANHOLT_EMBEDDING_MODEL_URL=\"${TERVANHOLT_EMBEDDING_MODEL_URL}\";TERVANHOLT_EMBEDDING_MODEL_SHA256=\"${TERVANHOLT_EMBEDDING_MODEL_SHA256}\"")
 
 target_link_libraries(tervanholt_transcribe PUBLIC tervanholt_platform tervanholt_upload
-                      PkgConfig::CURL PkgConfig::SODIUM)
+                      PkgConfig::CURL PkgConfig::SODIUM PkgConfig::UUID)
