@@ -9,6 +9,7 @@
 #include "app/context.h"
 #include "app/dispatcher.h"
 #include "app/plugin_router.h"
+#include "app/plugin_vault.h"
 #include "app/restart.h"
 #include "app/setup_queue.h"
 #include "audio/initialize.h"
@@ -33,6 +34,7 @@ int main(int, char** argv) {
   }
   auto router = std::make_shared<app::PluginRouter>(std::make_shared<const app::AppContext>(std::move(*context)));
   app::register_builtin_plugins(*router);
+  app::register_vault_plugin(*router);
   auto dispatcher = std::make_shared<const app::Dispatcher>(commands::default_handlers());
   std::shared_ptr<shell::ShellCore> core;
   const int code = shell::run_jsonl_front(app::ipc_handler(dispatcher, router), [&core](const std::shared_ptr<shell::ShellCore>& c) {
