@@ -10,6 +10,7 @@
 #include "upload/downloads_dir.h"
 #include "upload/file_names.h"
 #include "upload/library.h"
+#include "upload/minutes.h"
 #include "upload/new_files.h"
 #include "upload/queue.h"
 
@@ -139,8 +140,20 @@ Result register_local_recording(Queue queue, std::string meeting_id, std::string
   return Json(base::path_text(path));
 }
 
-Result save_meeting_markdown(Queue, std::string, std::string, std::string) {
-  return not_available("save_meeting_markdown");
+Result save_meeting_markdown(Queue queue, std::string meeting_id, std::string suggested_stem, std::string contents) {
+  auto folder = upload::recordings_folder();
+  if (!folder) return fail(folder.error());
+
+  auto& db = *queue->db();
+  std::string stem;
+  if (auto row = db.get_local_recording(meeting_id); row && *row) {
+    if (auto recorded = upload::file_stem((*row)->file_path)) stem = base::path_text(fs::path(std::string(*recorded)));
+  }
+  if (stem.empty()) stem = upload::sanitize_file_name(suggested_stem);
+
+  auto written = upload::write_vault_note(db, *folder, meeting_id, stem, contents);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return Json(base::path_text(*written));
 }
 
 }  // namespace tervanholt::commands::library

@@ -203,6 +203,28 @@ TEST_F(LibraryCommandTest, RegisteringRenamesToTheDisplayNameAndRecordsALocalOnl
             (folder_ / "Weekly sync (1).ogg").string());
 }
 
+TEST_F(LibraryCommandTest, ReRegisteringAMeetingWithANewFileDoesNotInheritTheOldFilesTimes) {
+  const auto old_file = file(folder_ / "recording_1.ogg");
+  ASSERT_TRUE(call("register_local_recording", register_args(old_file, "m-1")).is_string());
+  ASSERT_TRUE(db_->mark_recording_processed("m-1").has_value());
+  ASSERT_TRUE(db_->set_setting(std::string(LOCAL_RETENTION_KEY), "after_upload_and_transcription").has_value());
+  // The same file again keeps its times.
+  clock_->advance(hours(1));
+  ASSERT_TRUE(call("register_local_recording", register_args(old_file, "m-1")).is_string());
+  EXPECT_EQ(recording_row("m-1")->created_at, START);
+  EXPECT_TRUE(recording_row("m-1")->processed_at.has_value());
+
+  // A new file is a new recording: not processed, so the next sweep keeps it.
+  const auto new_file = file(folder_ / "recording_2.ogg");
+  ASSERT_TRUE(call("register_local_recording", register_args(new_file, "m-1")).is_string());
+  const auto row = recording_row("m-1");
+  EXPECT_EQ(row->file_path, new_file.string());
+  EXPECT_EQ(row->created_at, START + hours(1));
+  EXPECT_FALSE(row->processed_at || row->synced_at || row->deleted_at);
+  EXPECT_EQ(sweep_local_recordings(*db_), SweepReport{});
+  EXPECT_TRUE(fs::exists(new_file));
+}
+
 TEST_F(LibraryCommandTest, AFailedRegistrationGivesTheFileItsNameBack) {
   const auto recording = file(folder_ / "recording_1.ogg");
   exec_sql("CREATE TRIGGER no_insert BEFORE INSERT ON local_recordings BEGIN SELECT RAISE(ABORT, 'full'); END");
