@@ -16,3 +16,23 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+
+# PocketSphinx and its US-English model (the speech bridge).
+pkg_check_modules(POCKETSPHINX REQUIRED pocketsphinx)
+# Debian's pocketsphinx.pc names /usr/include/sphinxbase, which does not
+# exist and which an imported target refuses; only the folders that exist.
+add_library(th_pocketsphinx INTERFACE)
+foreach(dir ${POCKETSPHINX_INCLUDE_DIRS})
+  if(EXISTS ${dir})
+    target_include_directories(th_pocketsphinx INTERFACE ${dir})
+  endif()
+endforeach()
+target_link_libraries(th_pocketsphinx INTERFACE ${POCKETSPHINX_LINK_LIBRARIES})
+pkg_get_variable(POCKETSPHINX_MODELDIR pocketsphinx modeldir)
+pkg_get_variable(POCKETSPHINX_DATADIR pocketsphinx datadir)
+set(TERVANHOLT_SPEECH_MODEL_DIR "${POCKETSPHINX_MODELDIR}/en-us" CACHE PATH "The speech model folder")
+
+# sherpa-onnx's prebuilt libraries, unpacked by scripts/bootstrap; loaded at
+# run time from this folder, by the transcription worker only.
+set(TERVANHOLT_SHERPA_ONNX_DIR "${PROJECT_SOURCE_DIR}/third_party/sherpa-onnx-2.0.3" CACHE PATH
+    "The folder holding libsherpa-onnx-c-api.so 2.0.3")

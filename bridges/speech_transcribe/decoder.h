@@ -1,0 +1,54 @@
+#pragma once
+// PocketSphinx's continuous decoder over the US-English model, fed 16 kHz
+// mono 16-bit samples. Times are stream-wide: frame N (100 frames per second)
+// is N/100 s after the first sample fed.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+struct cmd_ln_s;
+struct ps_decoder_s;
+
+namespace tervanholt::speech_bridge {
+
+inline constexpr int FRAMES_PER_SECOND = 100;
+
+// One entry of the decoder's segment iterator, as it stands (fillers and
+// pronunciation marks included).
+struct DecodedWord {
+  std::string word;
+  int start_frame = 0;
+  int end_frame = 0;  // inclusive
+};
+
+class Decoder {
+ public:
+  // Loads the model folder (holding "en-us", "en-us.lm.bin" and
+  // "cmudict-en-us.dict"). Fails with the library's own reason.
+  static std::expected<Decoder, std::string> create(const std::filesystem::path& model_dir);
+
+  // Starts the stream and its first utterance.
+  std::expected<void, std::string> start();
+  std::expected<void, std::string> process(std::span<const std::int16_t> samples);
+  // Whether the decoder hears speech in what it was fed last.
+  bool in_speech() const;
+  // Ends the current utterance and answers its words; with `again` the next
+  // utterance starts at once.
+  std::expected<std::vector<DecodedWord>, std::string> end_utterance(bool again);
+
+ private:
+  struct ConfigFree {
+    void operator()(cmd_ln_s* config) const;
+  };
+  struct DecoderFree {
+    void operator()(ps_decoder_s* decoder) const;
+  };
+  std::unique_ptr<cmd_ln_s, ConfigFree> config_;
+  std::unique_ptr<ps_decoder_s, DecoderFree> decoder_;
+};
+
+}  // namespace tervanholt::speech_bridge
