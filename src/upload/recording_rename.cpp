@@ -83,4 +83,9 @@ std::expected<fs::path, LibraryError> detail::rename_to_display_name(const fs::p
   return std::unexpected(LibraryError::named(Kind::TooManyRecordings, target));
 }
 
+bool restore_recording_name(const fs::path& renamed, const fs::path& original) {
+  if (renamed == original) return true;
+  return ::renameat2(AT_FDCWD, renamed.c_str(), AT_FDCWD, original.c_str(), RENAME_NOREPLACE) == 0;
+}
+
 }  // namespace tervanholt::upload

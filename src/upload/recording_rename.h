@@ -21,6 +21,11 @@ namespace tervanholt::upload {
 std::expected<std::filesystem::path, LibraryError> rename_to_display_name(const std::filesystem::path& path,
                                                                          std::string_view display_name);
 
+// Gives a renamed recording its old name back; never replaces a file that
+// took the old name meanwhile. False (the file stays at renamed) when the
+// rename fails; true when the two paths are equal.
+bool restore_recording_name(const std::filesystem::path& renamed, const std::filesystem::path& original);
+
 namespace detail {
 // The same with the hard-link call given (link(2) in the program), so a test
 // can take the path of a file system without hard links.

@@ -1,89 +1,19 @@
 // The real program through its JSON-lines front: a recording it made is
 // queued, uploaded to the loopback backend and reported synced.
-#include <sys/wait.h>
-
 #include <csignal>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <optional>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "base/json.h"
+#include "headless_program.h"
 #include "support/fake_backend.h"
-#include "support/process.h"
-#include "support/program_env.h"
 #include "upload/supabase_config.h"
 
+namespace tervanholt::upload::queue_testing {
 namespace {
 
-namespace fs = std::filesystem;
-using tervanholt::base::Json;
-using tervanholt::test::BackendRoute;
-using tervanholt::test::FakeBackend;
-using tervanholt::test_support::ChildProcess;
-using tervanholt::test_support::ProgramEnv;
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class Program {
- public:
-  Program(const ProgramEnv& program_env, const std::string& backend_origin) {
-    auto env = program_env.env();
-    env["TERVANHOLT_SHELL"] = "headless";
-    env["TERVANHOLT_BACKEND_ORIGIN"] = backend_origin;
-    child_ = ChildProcess::spawn(TERVANHOLT_BINARY, {}, env);
-  }
-  bool running() const { return child_ != nullptr; }
-
-  // Sends a command and returns its answer line; events read meanwhile are kept.
-  Json call(const std::string& command, Json args) {
-    const int id = ++next_id_;
-    if (!child_->write_line(Json{{"id", id}, {"cmd", command}, {"args", std::move(args)}}.dump())) {
-      return Json{{"err", "write failed"}};
-    }
-    while (auto line = child_->read_line(std::chrono::seconds(60))) {
-      auto j = Json::parse(*line, nullptr, false);
-      if (j.is_object() && j.contains("id") && j["id"] == id) return j;
-      if (j.is_object() && j.contains("event")) events_.push_back(j);
-    }
-    return Json{{"err", command + " was not answered"}};
-  }
-
-  // The first event that matches, waiting for more lines as needed.
-  std::optional<Json> wait_event(const std::function<bool(const Json&)>& match) {
-    for (const auto& e : events_) {
-      if (match(e)) return e;
-    }
-    while (auto line = child_->read_line(std::chrono::seconds(60))) {
-      auto j = Json::parse(*line, nullptr, false);
-      if (!j.is_object() || !j.contains("event")) continue;
-      events_.push_back(j);
-      if (match(j)) return j;
-    }
-    return std::nullopt;
-  }
-
-  void quit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    child_->close_stdin();
-    auto status = child_->wait(limit);
-    if (!status) child_->kill(SIGKILL);
-    ASSERT_TRUE(status) << "the program did not end within " << limit.count() << " ms";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-  }
-
- private:
-  std::unique_ptr<ChildProcess> child_;
-  std::vector<Json> events_;
-  int next_id_ = 0;
-};
+using test::BackendRoute;
+using test::FakeBackend;
 
 TEST(ProgramUpload, ARecordedFileIsUploadedAndReportedSynced) {
 #if defined(__SANITIZE_THREAD__)
@@ -92,7 +22,7 @@ TEST(ProgramUpload, ARecordedFileIsUploadedAndReportedSynced) {
   ProgramEnv program_env;
   REQUIRE_PROGRAM_ENV(program_env);
   // The program sends the build's publishable key.
-  FakeBackend backend(tervanholt::upload::SupabaseConfig::defaults().publishable_key);
+  FakeBackend backend(SupabaseConfig::defaults().publishable_key);
   backend.add_token("tok-e2e");
   backend.add_meeting("m-1");
 
@@ -193,3 +123,4 @@ TEST(ProgramUpload, TheProgramEndsWithoutWaitingForTheProcessor) {
 }
 
 }  // namespace
+}  // namespace tervanholt::upload::queue_testing

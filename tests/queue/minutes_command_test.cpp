@@ -1,0 +1,47 @@
+// "save_meeting_markdown" through the dispatcher: the name comes from the
+// meeting's recording, else from the suggested stem.
+#include "command_fixture.h"
+
+namespace tervanholt::upload::queue_testing {
+namespace {
+
+class MinutesCommandTest : public CommandTest {
+ protected:
+  Json save(const std::string& meeting, const std::string& suggested, const std::string& contents = "# minutes") {
+    return call("save_meeting_markdown",
+                Json{{"meetingId", meeting}, {"suggestedStem", suggested}, {"contents", contents}});
+  }
+};
+
+TEST_F(MinutesCommandTest, TheMinutesTakeTheNameOfTheMeetingsRecording) {
+  const auto recording = file(folder_ / "recording_1.ogg");
+  ASSERT_EQ(call("register_local_recording", Json{{"meetingId", "m-1"},
+                                                  {"userId", USER},
+                                                  {"filePath", recording.string()},
+                                                  {"displayName", "Weekly sync"}}),
+            (folder_ / "Weekly sync.ogg").string());
+  EXPECT_EQ(save("m-1", "Ignored"), (folder_ / "Weekly sync.md").string());
+  // A deleted recording's row still names the minutes.
+  ASSERT_TRUE(db_->mark_recording_deleted("m-1").has_value());
+  EXPECT_EQ(save("m-1", "Ignored", "# again"), (folder_ / "Weekly sync.md").string());
+}
+
+TEST_F(MinutesCommandTest, WithoutARecordingTheSuggestedStemIsSanitised) {
+  const struct {
+    std::string meeting, suggested, name;
+  } cases[] = {
+      {"m-1", "Q1: plan?", "Q1 plan.md"},
+      {"m-2", "", "tervanholt-export.md"},
+      {"m-3", "...", "tervanholt-export (1).md"},
+      {"m-4", "../../etc/passwd", "etcpasswd.md"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(save(c.meeting, c.suggested), (folder_ / c.name).string()) << c.suggested;
+}
+
+TEST_F(MinutesCommandTest, AFailedRowReadFallsBackToTheSuggestedStem) {
+  exec_sql("ALTER TABLE local_recordings RENAME TO broken");
+  EXPECT_EQ(save("m-1", "Retro"), (folder_ / "Retro.md").string());
+}
+
+}  // namespace
+}  // namespace tervanholt::upload::queue_testing
