@@ -29,8 +29,4 @@ using BytesResult = std::expected<std::vector<std::uint8_t>, std::string>;
 using App = std::shared_ptr<shell::AppHandle>;
 using Queue = std::shared_ptr<upload::QueueManager>;
 
-// "<command> is not available yet"
-Result not_available(std::string_view command);
-CodeResult not_available_code(std::string_view command);
-
 }  // namespace tervanholt::commands
