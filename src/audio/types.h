@@ -96,7 +96,7 @@ struct RecordingCapabilities {
   bool can_pause = true;
   std::optional<std::uint32_t> max_duration_seconds = 14400;
   std::vector<std::string> supported_formats{"audio/ogg"};
-  std::vector<std::string> limitations{"System audio requires macOS 13 or later"};
+  std::vector<std::string> limitations{"System audio requires a PulseAudio or PipeWire sound server"};
 };
 Json to_json(const RecordingCapabilities& c);
 

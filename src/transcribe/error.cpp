@@ -40,8 +40,8 @@ std::string_view TranscribeError::code() const {
 
 std::string TranscribeError::message() const {
   switch (kind) {
-    case Kind::Unavailable: return "Private mode needs macOS 26 or later on this Mac";
-    case Kind::LocaleUnsupported: return fmt::format("This Mac can't transcribe that language on the device: {}", detail);
+    case Kind::Unavailable: return "Private mode needs the on-device speech recognizer and its English model on this computer";
+    case Kind::LocaleUnsupported: return fmt::format("This computer can't transcribe {} on the device", detail);
     case Kind::Decode: return fmt::format("The recording could not be read: {}", detail);
     case Kind::NotARecording: return "Only recordings made by Tervanholt can be transcribed privately";
     case Kind::ModelMissing: return "The speaker models are not downloaded yet";

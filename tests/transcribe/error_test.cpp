@@ -16,9 +16,9 @@ TEST(TranscribeError, CodeAndMessageOfEveryCaseInDeclaredOrder) {
     const char* message;
   };
   const Case cases[] = {
-      {TranscribeError::simple(Kind::Unavailable), "unavailable", "Private mode needs macOS 26 or later on this Mac"},
+      {TranscribeError::simple(Kind::Unavailable), "unavailable", "Private mode needs the on-device speech recognizer and its English model on this computer"},
       {TranscribeError::with_detail(Kind::LocaleUnsupported, "fr-FR"), "locale_unsupported",
-       "This Mac can't transcribe that language on the device: fr-FR"},
+       "This computer can't transcribe fr-FR on the device"},
       {TranscribeError::decode("empty file"), "decode", "The recording could not be read: empty file"},
       {TranscribeError::simple(Kind::NotARecording), "not_a_recording",
        "Only recordings made by Tervanholt can be transcribed privately"},

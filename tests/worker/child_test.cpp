@@ -196,7 +196,7 @@ TEST_F(Child, FailuresEndWithOneErrorLineAndTheirExitCode) {
     setup_.speech_available = [] { return false; };
     const Ran ran = run_job();
     EXPECT_EQ(ran.code, 1);
-    EXPECT_EQ(ran.lines, (std::vector<Json>{error("unavailable", "Private mode needs macOS 26 or later on this Mac")}));
+    EXPECT_EQ(ran.lines, (std::vector<Json>{error("unavailable", "Private mode needs the on-device speech recognizer and its English model on this computer")}));
     setup_.speech_available = [] { return true; };
   }
   {

@@ -168,7 +168,7 @@ TEST_F(TranscribeCommand, RefusalsBeforeTheStartLeaveNoBreadcrumb) {
   install(false, true);
   a = shell().call("transcribe_recording", args("done", 2));
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->value, (Json{{"code", "unavailable"}, {"message", "Private mode needs macOS 26 or later on this Mac"}}));
+  EXPECT_EQ(a->value, (Json{{"code", "unavailable"}, {"message", "Private mode needs the on-device speech recognizer and its English model on this computer"}}));
   EXPECT_TRUE(crumbs().empty());
 }
 
