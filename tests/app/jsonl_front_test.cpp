@@ -81,7 +81,7 @@ TEST(JsonLinesFront, AnswersWithTheIdAsSentAndTakesANulAsAByte) {
   // One at a time, so that each answer belongs to the line just sent.
   auto ask = [&](const std::string& line) {
     EXPECT_TRUE(child->write_line(line));
-    auto answer = child->read_line();
+    auto answer = test_support::read_answer_line(*child);
     EXPECT_TRUE(answer) << "no answer to " << line;
     return answer.value_or("");
   };
