@@ -112,6 +112,17 @@ bool request_close(const std::string& display, const std::string& title) {
   return !windows.empty();
 }
 
+bool resize_windows(const std::string& display, const std::string& title, unsigned width, unsigned height) {
+  std::unique_ptr<Display, DisplayClose> d(XOpenDisplay(display.c_str()));
+  if (!d) return false;
+  const auto windows = windows_titled(d.get(), title);
+  auto* previous = XSetErrorHandler(&ignore_x_error);
+  for (Window w : windows) XResizeWindow(d.get(), w, width, height);
+  XSync(d.get(), False);
+  XSetErrorHandler(previous);
+  return !windows.empty();
+}
+
 bool save_png(const Screen& screen, const std::string& path) {
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(screen.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, screen.width,
                                                screen.height, screen.width * 3, nullptr, nullptr);

@@ -25,5 +25,8 @@ std::expected<std::size_t, std::string> count_windows(const std::string& display
 // Asks those windows to close as a window manager's close button does
 // (WM_DELETE_WINDOW); false when there is none.
 bool request_close(const std::string& display, const std::string& title);
+// Resizes those windows as a user dragging their border would; false when
+// there is none.
+bool resize_windows(const std::string& display, const std::string& title, unsigned width, unsigned height);
 
 }  // namespace desktop_test

@@ -89,7 +89,14 @@ class DesktopWindow : public ::testing::Test {
     env["SPDLOG_LEVEL"] = "info";
     env["NO_AT_BRIDGE"] = "1";  // no accessibility bus on the private session bus
     log_path_ = fs::path(env_.home()) / "program.log";
-    auto driver = WebDriver::start(env, log_path_.string());
+    env_of_program_ = env;
+    ASSERT_NO_FATAL_FAILURE(start_program());
+  }
+
+  // Starts the program (again) under a new driver; an earlier one must have ended.
+  void start_program() {
+    driver_.reset();
+    auto driver = WebDriver::start(env_of_program_, log_path_.string());
     ASSERT_TRUE(driver) << driver.error();
     driver_ = std::move(*driver);
     auto session = driver_->new_session(TERVANHOLT_BINARY, true);
@@ -134,6 +141,7 @@ class DesktopWindow : public ::testing::Test {
   }
 
   ProgramEnv env_;
+  std::map<std::string, std::string> env_of_program_;
   PrivateDisplay display_;
   std::unique_ptr<WebDriver> driver_;
   fs::path log_path_;
@@ -312,4 +320,35 @@ TEST_F(DesktopWindow, ClosingTheIdleWindowEndsTheProgram) {
   EXPECT_TRUE(tervanholt::test_support::eventually([&] { return log().find("window main closed") != std::string::npos; }))
       << log();
   EXPECT_EQ(log().find("kept for recovery"), std::string::npos);
+}
+
+TEST_F(DesktopWindow, TheMainWindowComesBackAtTheSizeItWasLeftAt) {
+  const std::string title = js("return document.title").get<std::string>();
+  const Json first = js("return [window.innerWidth, window.innerHeight]");
+  ASSERT_TRUE(first.is_array()) << first.dump();
+  // The user drags the window larger (the window's size holds the menu bar too).
+  ASSERT_TRUE(resize_windows(display_.name(), title, first[0].get<unsigned>() + 137, first[1].get<unsigned>() + 161))
+      << log();
+  Json resized;
+  ASSERT_TRUE(tervanholt::test_support::eventually([&] {
+    resized = js("return [window.innerWidth, window.innerHeight]");
+    if (resized != first) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return false;
+  })) << "the window did not take the new size\n" << log();
+
+  // Quit, as the user closes the window.
+  ASSERT_TRUE(request_close(display_.name(), title));
+  ASSERT_TRUE(tervanholt::test_support::eventually(
+      [&] { return count_windows(display_.name(), title).value_or(1) == 0; }, std::chrono::seconds(30)))
+      << log();
+  const fs::path saved = fs::path(env_of_program_.at("XDG_CONFIG_HOME")) / "com.dunmere.tervanholt" / "window-state.json";
+  ASSERT_TRUE(tervanholt::test_support::eventually([&] { return fs::exists(saved); })) << log();
+  EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // Started again: the same size.
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  EXPECT_EQ(js("return [window.innerWidth, window.innerHeight]"), resized) << read_file(saved) << "\n" << log();
+  EXPECT_EQ(log().find("window state file"), std::string::npos) << log();
+  EXPECT_EQ(log().find("state was not saved"), std::string::npos) << log();
 }

@@ -7,6 +7,7 @@
 
 #include "base/glib_main_loop.h"
 #include "shell/desktop/desktop_shell.h"
+#include "shell/window_state_file.h"
 
 namespace tervanholt::shell::desktop {
 
@@ -27,8 +28,10 @@ int run_desktop_front(DesktopOptions options, IpcHandler handler,
   ::signal(SIGPIPE, SIG_IGN);
   g_set_application_name(options.application_name.c_str());
   auto loop = std::make_shared<base::GLibMainLoop>();
+  auto paths = Paths::from_process_env();
+  if (options.window_state_file.empty()) options.window_state_file = window_state_path(paths);
   auto front = std::make_shared<DesktopShell>(std::move(options));
-  auto core = ShellCore::create(loop, front, Paths::from_process_env(), std::make_shared<ThreadRuntime>());
+  auto core = ShellCore::create(loop, front, std::move(paths), std::make_shared<ThreadRuntime>());
   front->attach(core);
   core->set_ipc_handler(std::move(handler));
   std::optional<ExitRequest> ended;
@@ -47,6 +50,9 @@ int run_desktop_front(DesktopOptions options, IpcHandler handler,
   if (!shown) return 1;
   loop->run();
   core->set_exit_handler(nullptr);
+  // The program may end without taking its windows down: their state is
+  // written now.
+  front->save_window_states();
   return ended ? ended->code : 0;
 }
 

@@ -4,6 +4,7 @@
 // menu bar, the tray icon and the windows opened at run time. This header is
 // free of GTK; everything GTK stays inside this folder.
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +49,9 @@ struct DesktopOptions {
   // data and cache folders, the tray icon's file under the runtime folder)
   // and the tray icon.
   std::string identifier;
+  // Where the windows' size, position and state are kept between runs;
+  // empty: the window state file of the user's configuration folder.
+  std::filesystem::path window_state_file;
   // Lets a WebDriver session (WebKitWebDriver) drive the main web view; for
   // tests of the window.
   bool automation = false;

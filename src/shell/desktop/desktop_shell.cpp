@@ -104,6 +104,7 @@ DesktopShell::DesktopShell(DesktopOptions options)
     // GTK keeps its own copy of the default icon.
     if (pixbuf) gtk_window_set_default_icon(pixbuf.get());
   }
+  state_keeper_ = std::make_unique<WindowStateKeeper>(options_.window_state_file);
   menu_actions_ = std::make_shared<MenuActions>();
   menu_actions_->custom = [this](const std::string& id) {
     if (auto core = core_.lock()) core->menu_event(id);
@@ -112,7 +113,9 @@ DesktopShell::DesktopShell(DesktopOptions options)
 }
 
 DesktopShell::~DesktopShell() {
+  for (const auto& [label, window] : windows_) remember_state(label);
   windows_.clear();
+  state_keeper_.reset();
   if (accel_group_) g_object_unref(accel_group_);
 }
 
@@ -131,7 +134,9 @@ bool DesktopShell::open_main_window(std::function<void()> painted) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
                                             content.get(), "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
                                             nullptr));
-  auto window = std::make_unique<WebWindow>(view, look_of(options_.main_window), events_for(MAIN_WINDOW));
+  WindowLook look = look_of(options_.main_window);
+  look.restore = state_keeper_->restored(MAIN_WINDOW, look.min_size, look.max_size);
+  auto window = std::make_unique<WebWindow>(view, look, events_for(MAIN_WINDOW));
   accel_group_ = gtk_accel_group_new();
   gtk_window_add_accel_group(window->window(), accel_group_);
   ipc_->set_view(view);
@@ -151,6 +156,16 @@ void DesktopShell::open_ipc() {
   if (ipc_) ipc_->open();
 }
 
+void DesktopShell::save_window_states() {
+  for (const auto& [label, window] : windows_) remember_state(label);
+  state_keeper_->flush();
+}
+
+void DesktopShell::remember_state(const std::string& label) {
+  auto it = windows_.find(label);
+  if (it != windows_.end() && it->second->window()) state_keeper_->remember(label, it->second->saved_state());
+}
+
 WebWindowEvents DesktopShell::events_for(const std::string& label) {
   WebWindowEvents e;
   e.close_requested = [this, label] {
@@ -159,6 +174,7 @@ WebWindowEvents DesktopShell::events_for(const std::string& label) {
   e.state_changed = [this, label](const WindowState& state) {
     if (auto core = core_.lock()) core->update_window_state(label, state);
   };
+  e.layout_changed = [this, label] { remember_state(label); };
   if (label == MAIN_WINDOW) {
     e.decide_policy = [this](WebKitPolicyDecision* d, WebKitPolicyDecisionType t) { return decide_main_policy(d, t); };
   } else {
@@ -249,6 +265,7 @@ void DesktopShell::window_closed(const std::string& label) {
 }
 
 void DesktopShell::dispose_later(const std::string& label) {
+  remember_state(label);
   auto it = windows_.find(label);
   if (it == windows_.end()) return;
   auto* window = it->second.release();

@@ -17,6 +17,7 @@
 #include "shell/desktop/menu_bar.h"
 #include "shell/desktop/tray_icon.h"
 #include "shell/desktop/web_window.h"
+#include "shell/desktop/window_state_keeper.h"
 #include "shell/shell_core.h"
 
 namespace tervanholt::shell::desktop {
@@ -36,6 +37,8 @@ class DesktopShell : public Frontend {
   bool open_main_window(std::function<void()> painted);
   // Lets the page's invocations through (those waiting go first).
   void open_ipc();
+  // Writes the windows' state now (the program is ending).
+  void save_window_states();
 
   // Frontend
   void deliver_event(const std::string& event, const Json& payload) override;
@@ -57,6 +60,7 @@ class DesktopShell : public Frontend {
   // own signals now).
   void dispose_later(const std::string& label);
   void after_close(const std::string& label);
+  void remember_state(const std::string& label);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
 
@@ -70,6 +74,7 @@ class DesktopShell : public Frontend {
   GtkAccelGroup* accel_group_ = nullptr;
   std::shared_ptr<MenuActions> menu_actions_;
   std::unique_ptr<TrayIcon> tray_;
+  std::unique_ptr<WindowStateKeeper> state_keeper_;
 };
 
 }  // namespace tervanholt::shell::desktop

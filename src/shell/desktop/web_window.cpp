@@ -21,7 +21,22 @@ WebWindow::WebWindow(WebKitWebView* view, const WindowLook& look, WebWindowEvent
     mask |= GDK_HINT_MAX_SIZE;
   }
   if (mask) gtk_window_set_geometry_hints(window_, nullptr, &hints, static_cast<GdkWindowHints>(mask));
-  if (look.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  normal_size_ = look.size;
+  if (const auto& r = look.restore) {
+    normal_size_ = r->size;
+    gtk_window_set_default_size(window_, static_cast<gint>(r->size.width), static_cast<gint>(r->size.height));
+    gtk_window_set_decorated(window_, r->decorated);
+    if (r->x && r->y) {
+      normal_position_ = std::pair{*r->x, *r->y};
+      gtk_window_move(window_, *r->x, *r->y);
+    } else if (look.centered) {
+      gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    }
+    if (r->maximized) gtk_window_maximize(window_);
+    if (r->fullscreen) gtk_window_fullscreen(window_);
+  } else if (look.centered) {
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  }
 
   box_ = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
   gtk_box_pack_end(box_, GTK_WIDGET(view_), TRUE, TRUE, 0);
@@ -29,6 +44,8 @@ WebWindow::WebWindow(WebKitWebView* view, const WindowLook& look, WebWindowEvent
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(&WebWindow::on_delete), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&WebWindow::on_window_state), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(&WebWindow::on_configure), this);
+  g_signal_connect(window_, "notify::decorated", G_CALLBACK(&WebWindow::on_decorated), this);
   g_signal_connect(window_, "show", G_CALLBACK(&WebWindow::on_visibility), this);
   g_signal_connect(window_, "hide", G_CALLBACK(&WebWindow::on_visibility), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
@@ -78,6 +95,40 @@ WindowState WebWindow::state() const {
   return s;
 }
 
+SavedWindowState WebWindow::saved_state() const {
+  SavedWindowState s;
+  s.size = normal_size_;
+  if (normal_position_) {
+    s.x = normal_position_->first;
+    s.y = normal_position_->second;
+  }
+  s.maximized = (flags_ & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  s.fullscreen = (flags_ & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  s.decorated = gone_ ? true : gtk_window_get_decorated(window_);
+  return s;
+}
+
+void WebWindow::note_layout() {
+  if (gone_) return;
+  // A maximised or full-screen window keeps the size and place it goes back to.
+  if ((flags_ & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) == 0 &&
+      gtk_widget_get_visible(GTK_WIDGET(window_))) {
+    gint w = 0, h = 0, x = 0, y = 0;
+    gtk_window_get_size(window_, &w, &h);
+    gtk_window_get_position(window_, &x, &y);
+    if (w > 0 && h > 0) normal_size_ = {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+    normal_position_ = std::pair{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
+  }
+  if (events_.layout_changed) events_.layout_changed();
+}
+
+gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+  static_cast<WebWindow*>(self)->note_layout();
+  return FALSE;
+}
+
+void WebWindow::on_decorated(GObject*, GParamSpec*, gpointer self) { static_cast<WebWindow*>(self)->note_layout(); }
+
 void WebWindow::report() {
   if (events_.state_changed) events_.state_changed(state());
 }
@@ -93,6 +144,7 @@ gboolean WebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoi
   auto* w = static_cast<WebWindow*>(self);
   w->flags_ = event->new_window_state;
   w->report();
+  if (event->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) w->note_layout();
   return FALSE;
 }
 

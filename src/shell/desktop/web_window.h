@@ -10,6 +10,7 @@
 #include <string>
 
 #include "shell/window_spec.h"
+#include "shell/window_state_file.h"
 
 namespace tervanholt::shell::desktop {
 
@@ -20,6 +21,8 @@ struct WindowLook {
   std::optional<LogicalSize> max_size;
   bool centered = true;
   bool resizable = true;
+  // The state this window had when it last closed, already fitted to it.
+  std::optional<SavedWindowState> restore;
 };
 
 struct WebWindowEvents {
@@ -29,6 +32,8 @@ struct WebWindowEvents {
   std::function<void(const WindowState&)> state_changed;
   // A policy decision of the web view; true when it was decided here.
   std::function<bool(WebKitPolicyDecision*, WebKitPolicyDecisionType)> decide_policy;
+  // Its size, position, maximised, full-screen or decorations state changed.
+  std::function<void()> layout_changed;
   // The window went away on its own (not through the owner).
   std::function<void()> destroyed;
 };
@@ -47,8 +52,13 @@ class WebWindow {
   void set_menu_bar(GtkWidget* menu_bar);
   void apply(WindowOp op);
   WindowState state() const;
+  // What is kept of the window between runs.
+  SavedWindowState saved_state() const;
 
  private:
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static void on_decorated(GObject*, GParamSpec*, gpointer self);
+  void note_layout();
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static void on_visibility(GtkWidget*, gpointer self);
@@ -64,6 +74,9 @@ class WebWindow {
   GtkWidget* menu_bar_ = nullptr;
   WebWindowEvents events_;
   GdkWindowState flags_ = GdkWindowState(0);
+  // The size and position while neither maximised nor full-screen.
+  LogicalSize normal_size_;
+  std::optional<std::pair<std::int32_t, std::int32_t>> normal_position_;
   bool destroying_ = false;
   bool gone_ = false;  // GTK destroyed the window; its pointers are dead
 };
