@@ -2,6 +2,7 @@
 // drain thread has saved recovery chunks, is killed with SIGKILL, and at its
 // next start offers the session, recovers it into a playable file or dismisses it.
 // A recording still running when the program ends normally is kept the same way.
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -157,7 +158,11 @@ TEST(PulseCrashRecovery, ASecondProgramLeavesTheFirstsLiveSessionAlone) {
   const std::string session_file = names_starting(folder, "session_")[0];
   const std::string id = session_file.substr(8, session_file.size() - 13);
 
-  Program second(program_env);
+  // One account, two sessions: a runtime folder of its own keeps the second
+  // start from handing over to the first, as it would within one session.
+  const std::string second_runtime = program_env.home() + "/second-session-run";
+  ASSERT_EQ(::mkdir(second_runtime.c_str(), 0700), 0);
+  Program second(program_env, {{"XDG_RUNTIME_DIR", second_runtime}});
   ASSERT_TRUE(second.running());
   EXPECT_EQ(second.call("get_recovery_info")["ok"], nullptr);
   EXPECT_EQ(second.call("recover_session", Json{{"sessionId", id}})["err"],
