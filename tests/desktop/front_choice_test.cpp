@@ -68,7 +68,7 @@ TEST_P(FrontChoice, FollowsTheDisplayAndTheSetting) {
     ASSERT_TRUE(desktop_test::request_close(display.name(), kTitle));
   } else {
     ASSERT_TRUE(child->write_line(R"({"id": 1, "cmd": "get_status", "args": {}})"));
-    auto line = test_support::read_answer_line(*child);
+    auto line = tervanholt::test_support::read_answer_line(*child);
     ASSERT_TRUE(line) << "no answer on the JSON-lines front";
     EXPECT_EQ(Json::parse(*line), (Json{{"id", 1}, {"ok", "idle"}}));
     EXPECT_EQ(desktop_test::count_windows(display.name(), kTitle).value_or(1), 0u);
