@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -62,6 +63,24 @@ struct TempHome {
   }
 };
 
+// Milliseconds from `started` until what `fd` gives holds `text`; nothing
+// when it ends or the limit passes first.
+std::optional<double> ms_until(int fd, Clock::time_point started, std::string_view text) {
+  std::string got;
+  for (;;) {
+    const auto left = kAnswerLimit - (Clock::now() - started);
+    if (left <= Clock::duration::zero()) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1) <= 0)
+      return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    got.append(buf, static_cast<std::size_t>(n));
+    if (got.find(text) != std::string::npos) return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  }
+}
+
 // One start: milliseconds from spawn to the first answer line; nothing when
 // the program did not answer.
 std::optional<double> headless_once() {
@@ -96,23 +115,7 @@ std::optional<double> headless_once() {
   }
   // The request waits in the pipe until the front reads it.
   const bool written = ::write(in[1], request.data(), request.size()) == static_cast<ssize_t>(request.size());
-  std::optional<double> ms;
-  std::string got;
-  while (written) {
-    const auto left = kAnswerLimit - (Clock::now() - started);
-    if (left <= Clock::duration::zero()) break;
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1) <= 0)
-      break;
-    char buf[4096];
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-    if (got.find('\n') != std::string::npos) {
-      ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-      break;
-    }
-  }
+  const std::optional<double> ms = written ? ms_until(out[0], started, "\n") : std::nullopt;
   ::close(in[1]);  // end of input: the front answers what it has and exits
   int status = 0;
   for (int i = 0; i < 100; ++i) {
@@ -189,23 +192,7 @@ std::optional<double> desktop_once(const std::string& display) {
     ::close(err[0]);
     return std::nullopt;
   }
-  std::optional<double> ms;
-  std::string got;
-  for (;;) {
-    const auto left = kAnswerLimit - (Clock::now() - started);
-    if (left <= Clock::duration::zero()) break;
-    pollfd p{err[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1) <= 0)
-      break;
-    char buf[4096];
-    const ssize_t n = ::read(err[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-    if (got.find("main window painted") != std::string::npos) {
-      ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-      break;
-    }
-  }
+  const std::optional<double> ms = ms_until(err[0], started, "main window painted");
   ::kill(pid, SIGTERM);  // ends the run loop as a log-out does
   int status = 0;
   for (int i = 0; i < 100; ++i) {
