@@ -1,5 +1,7 @@
 // Start-up time of the real program: from exec to the first answer of
-// "get_status" through the headless front. Each run starts the program
+// "get_status" through the headless front, and from exec to the main
+// window's first paint under a private Xvfb (the desktop front logs it). Each
+// run starts the program
 // afresh in a home of its own (HOME, XDG folders) with the sound server and
 // the session bus pointed at sockets that do not exist, so no run reaches
 // the user's services. Last line: headless_ms=… desktop_ms=… (medians).
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -55,11 +58,28 @@ struct TempHome {
         "PULSE_COOKIE=" + (root / "run" / "pulse-cookie").string(),
         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "run" / "no-bus").string(),
         "SENTRY_DSN=",
-        "TERVANHOLT_SHELL=headless",
     };
     return env;
   }
 };
+
+// Milliseconds from `started` until what `fd` gives holds `text`; nothing
+// when it ends or the limit passes first.
+std::optional<double> ms_until(int fd, Clock::time_point started, std::string_view text) {
+  std::string got;
+  for (;;) {
+    const auto left = kAnswerLimit - (Clock::now() - started);
+    if (left <= Clock::duration::zero()) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1) <= 0)
+      return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    got.append(buf, static_cast<std::size_t>(n));
+    if (got.find(text) != std::string::npos) return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  }
+}
 
 // One start: milliseconds from spawn to the first answer line; nothing when
 // the program did not answer.
@@ -73,7 +93,8 @@ std::optional<double> headless_once() {
   ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ::posix_spawn_file_actions_adddup2(&actions, devnull, 2);
-  const auto env_text = home.env();
+  auto env_text = home.env();
+  env_text.push_back("TERVANHOLT_SHELL=headless");
   std::vector<char*> envp;
   for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -94,23 +115,7 @@ std::optional<double> headless_once() {
   }
   // The request waits in the pipe until the front reads it.
   const bool written = ::write(in[1], request.data(), request.size()) == static_cast<ssize_t>(request.size());
-  std::optional<double> ms;
-  std::string got;
-  while (written) {
-    const auto left = kAnswerLimit - (Clock::now() - started);
-    if (left <= Clock::duration::zero()) break;
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1) <= 0)
-      break;
-    char buf[4096];
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-    if (got.find('\n') != std::string::npos) {
-      ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-      break;
-    }
-  }
+  const std::optional<double> ms = written ? ms_until(out[0], started, "\n") : std::nullopt;
   ::close(in[1]);  // end of input: the front answers what it has and exits
   int status = 0;
   for (int i = 0; i < 100; ++i) {
@@ -119,6 +124,86 @@ std::optional<double> headless_once() {
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
+  return ms;
+}
+
+// A private X server, on the display number it picks itself.
+struct Xvfb {
+  pid_t pid = -1;
+  std::string display;
+  Xvfb() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::posix_spawn_file_actions_adddup2(&actions, devnull, 2);
+    char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), const_cast<char*>("3"),
+                    const_cast<char*>("-screen"), const_cast<char*>("0"), const_cast<char*>("1280x800x24"),
+                    const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), nullptr};
+    char* envp[] = {nullptr};
+    const int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv, envp);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    ::close(devnull);
+    if (rc != 0) pid = -1;
+    std::string number;
+    char c;
+    pollfd p{fds[0], POLLIN, 0};
+    while (pid > 0 && ::poll(&p, 1, 10'000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) display = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// One start of the desktop front: milliseconds from spawn to the log line of
+// the main window's first paint; nothing when it never came.
+std::optional<double> desktop_once(const std::string& display) {
+  TempHome home;
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ::posix_spawn_file_actions_adddup2(&actions, devnull, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, devnull, 1);
+  ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  auto env_text = home.env();
+  env_text.push_back("DISPLAY=" + display);
+  env_text.push_back("GDK_BACKEND=x11");
+  env_text.push_back("SPDLOG_LEVEL=info");
+  std::vector<char*> envp;
+  for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(TERVANHOLT_BINARY), nullptr};
+  const auto started = Clock::now();
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, TERVANHOLT_BINARY, &actions, nullptr, argv, envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(err[1]);
+  ::close(devnull);
+  if (rc != 0) {
+    ::close(err[0]);
+    return std::nullopt;
+  }
+  const std::optional<double> ms = ms_until(err[0], started, "main window painted");
+  ::kill(pid, SIGTERM);  // ends the run loop as a log-out does
+  int status = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    ::usleep(50'000);
+    if (i == 99) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+  ::close(err[0]);
   return ms;
 }
 
@@ -143,8 +228,24 @@ int main() {
   std::printf("headless: %d runs, min %.1f ms, median %.1f ms, max %.1f ms\n", kRuns,
               *std::min_element(headless.begin(), headless.end()), median(headless),
               *std::max_element(headless.begin(), headless.end()));
-  // The desktop front is not part of this build yet: no window to time.
-  std::printf("desktop: not measured (this build has no desktop front)\n");
-  std::printf("headless_ms=%.1f desktop_ms=na\n", median(headless));
+  Xvfb xvfb;
+  if (xvfb.display.empty()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  std::vector<double> desktop;
+  desktop_once(xvfb.display);  // warms the page cache; not counted
+  for (int i = 0; i < kRuns; ++i) {
+    auto ms = desktop_once(xvfb.display);
+    if (!ms) {
+      std::fprintf(stderr, "run %d: the main window was never painted\n", i);
+      return 1;
+    }
+    desktop.push_back(*ms);
+  }
+  std::printf("desktop: %d runs, min %.1f ms, median %.1f ms, max %.1f ms\n", kRuns,
+              *std::min_element(desktop.begin(), desktop.end()), median(desktop),
+              *std::max_element(desktop.begin(), desktop.end()));
+  std::printf("headless_ms=%.1f desktop_ms=%.1f\n", median(headless), median(desktop));
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "app/help.h"
 #include "app/run.h"
 #include "app/worker_switch.h"
+#include "transcribe/job.h"
 #include "transcribe/worker_entry.h"
 
 int main(int argc, char** argv) {
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args = app::collect_args(argc, argv);
   // The transcription worker runs before anything of the desktop program
   // (shell, logger, error reporting) is set up.
-  if (app::wants_transcribe_worker(args)) transcribe::worker_main(argc, argv);
+  if (transcribe::wants_transcribe_worker(args)) transcribe::worker_main(argc, argv);
   if (app::asks_for_help(args)) {
     std::fputs(app::help_text().c_str(), stdout);
     return 0;

@@ -26,10 +26,8 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 }  // namespace
 
-bool has_worker_switch(int argc, const char* const* argv) {
-  for (int i = 0; i < argc; ++i)
-    if (argv[i] && WORKER_SWITCH == argv[i]) return true;
-  return false;
+bool wants_transcribe_worker(std::span<const std::string> args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == WORKER_SWITCH; });
 }
 
 std::uint32_t clamp_speakers(std::uint32_t speakers) { return std::clamp(speakers, MIN_SPEAKERS, MAX_SPEAKERS); }

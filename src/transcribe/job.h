@@ -21,9 +21,11 @@ inline constexpr std::string_view WORKER_SWITCH = "--transcribe-worker";
 // is still there.
 inline constexpr std::string_view WORKER_PARENT_ENV = "TERVANHOLT_WORKER_PARENT";
 
-// True when the switch is one of the argc entries of argv (argv[0] included).
-// Looks at nothing else, so the entry can ask it before anything is set up.
-bool has_worker_switch(int argc, const char* const* argv);
+// True when any argument, in any position, is exactly the switch, byte for
+// byte: another letter case or "--transcribe-worker=x" is not the switch.
+// `args` is the whole argument list, program path included. Looks at nothing
+// else, so the entry can ask it before anything is set up.
+bool wants_transcribe_worker(std::span<const std::string> args);
 
 inline constexpr std::uint32_t MIN_SPEAKERS = 1;
 inline constexpr std::uint32_t MAX_SPEAKERS = 10;

@@ -1,6 +1,4 @@
 // "enqueue_upload": from a recording file to a pending queue entry.
-#include <fcntl.h>
-#include <stdio.h>
 
 #include <algorithm>
 #include <array>
@@ -38,13 +36,6 @@ bool is_upload_extension(std::string_view extension) {
 
 UploadError file_not_found(const std::string& path_as_sent, const std::error_code& ec) {
   return UploadError::file_not_found(fmt::format("{}: {}", path_as_sent, base::os_error_text(ec)));
-}
-
-// Gives a renamed recording its old name back; never replaces a file that
-// took the old name meanwhile. A failure leaves it under the new name.
-void rename_back(const fs::path& renamed, const fs::path& original) {
-  if (renamed == original) return;
-  (void)::renameat2(AT_FDCWD, renamed.c_str(), AT_FDCWD, original.c_str(), RENAME_NOREPLACE);
 }
 
 }  // namespace
@@ -89,7 +80,8 @@ std::expected<std::string, UploadError> QueueManager::enqueue(const EnqueueReque
   // 7. Id and time.
   auto id = audio::new_session_id();
   if (!id) {
-    rename_back(path, canonical);
+    // A failure leaves the file under its new name.
+    (void)restore_recording_name(path, canonical);
     return std::unexpected(UploadError::other(fmt::format("Could not make an upload id: {}", id.error())));
   }
   const UtcTime now = clock_->utc_now();
@@ -114,7 +106,8 @@ std::expected<std::string, UploadError> QueueManager::enqueue(const EnqueueReque
 
   // 10. One transaction; a failure gives the file its old name back.
   if (auto inserted = db_->insert_entry_with_recording(entry, recording); !inserted) {
-    rename_back(path, canonical);
+    // A failure leaves the file under its new name.
+    (void)restore_recording_name(path, canonical);
     return std::unexpected(inserted.error());
   }
 

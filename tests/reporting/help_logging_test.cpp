@@ -55,23 +55,7 @@ TEST(Logging, TheFirstLineOfAStartAtInfoLevel) {
               "^[^\n]*\\[tervanholt_lib::upload::queue\\] \\[error\\] an error line\n$");
 }
 
-TEST(WorkerSwitch, OnlyTheExactSwitchAnywhereMakesTheWorker) {
-  struct Case {
-    std::vector<std::string> args;
-    bool want;
-  } cases[] = {
-      {{"tervanholt", "--transcribe-worker"}, true},                  // last
-      {{"tervanholt", "a", "--transcribe-worker", "b"}, true},        // between others
-      {{"--transcribe-worker"}, true},                                // any position, even the first
-      {{"tervanholt", "--Transcribe-Worker"}, false},                 // letter case differs
-      {{"tervanholt", "--transcribe-worker=x"}, false},               // carries a value
-      {{"tervanholt", "--transcribe-worker "}, false},
-      {{"tervanholt", std::string("--transcribe-worker\0", 20)}, false},
-      {{"tervanholt"}, false},                                        // absent
-      {{}, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(app::wants_transcribe_worker(c.args), c.want) << testing::PrintToString(c.args);
-
+TEST(Arguments, CollectedAsTextProgramPathIncluded) {
   char a0[] = "tervanholt", a1[] = "--transcribe-worker";
   char* argv[] = {a0, a1, nullptr};
   EXPECT_EQ(app::collect_args(2, argv), (std::vector<std::string>{"tervanholt", "--transcribe-worker"}));

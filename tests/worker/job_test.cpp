@@ -73,12 +73,26 @@ TEST(JobToArgs, WritesTheFlagsInOrderAndTheLocaleOnlyWhenSet) {
   EXPECT_EQ(job("/r/\xff.ogg", 1).to_args()[2], "/r/\xEF\xBF\xBD.ogg");
 }
 
-TEST(WorkerSwitch, IsFoundAnywhereAmongTheArguments) {
-  const char* worker[] = {"tervanholt", "--x", "--transcribe-worker"};
-  const char* desktop[] = {"tervanholt", "--transcribe-worker=1", "transcribe-worker"};
-  EXPECT_TRUE(transcribe::has_worker_switch(3, worker));
-  EXPECT_FALSE(transcribe::has_worker_switch(3, desktop));
-  EXPECT_FALSE(transcribe::has_worker_switch(2, worker));
+TEST(WorkerSwitch, OnlyTheExactSwitchAnywhereMakesTheWorker) {
+  struct Case {
+    std::vector<std::string> args;
+    bool want;
+  } cases[] = {
+      {{"tervanholt", "--transcribe-worker"}, true},              // last
+      {{"tervanholt", "a", "--transcribe-worker", "b"}, true},    // between others
+      {{"tervanholt", "--x", "--transcribe-worker"}, true},
+      {{"--transcribe-worker"}, true},                            // any position, even the first
+      {{"tervanholt", "--Transcribe-Worker"}, false},             // letter case differs
+      {{"tervanholt", "--transcribe-worker=x"}, false},           // carries a value
+      {{"tervanholt", "--transcribe-worker=1", "transcribe-worker"}, false},
+      {{"tervanholt", "--transcribe-worker "}, false},
+      {{"tervanholt", std::string("--transcribe-worker\0", 20)}, false},
+      {{"tervanholt", "--x"}, false},                             // absent
+      {{"tervanholt"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(transcribe::wants_transcribe_worker(c.args), c.want) << testing::PrintToString(c.args);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "base/glib_main_loop.h"
+#include "base/log.h"
 #include "shell/desktop/desktop_shell.h"
 #include "shell/window_state_file.h"
 
@@ -44,6 +45,8 @@ int run_desktop_front(DesktopOptions options, IpcHandler handler,
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_end_signal, core.get());
 
   const bool shown = front->open_main_window([&] {
+    // Start-up time is measured to this line (bench/startup).
+    base::logger("tervanholt::shell::desktop").info("main window painted");
     if (setup) setup(core);
     front->open_ipc();
   });
