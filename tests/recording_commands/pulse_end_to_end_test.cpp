@@ -102,10 +102,13 @@ TEST(PulseRecordingCommands, MicrophoneAndSystemTonesReachTheStoppedFile) {
 
     const auto decoded = decode_ogg(result["data"].get<std::string>());
     ASSERT_TRUE(decoded.ok);
-    // Everything from the start to the stop, as the metadata says (whole seconds).
+    // Everything from the start to the stop. The metadata counts whole seconds
+    // of the take's clock; the file also holds what the sound server still had
+    // buffered at the stop, so the two may differ by the truncation and that
+    // latency, never by more than a second.
     EXPECT_GE(decoded.seconds(), kToneSeconds);
     EXPECT_LE(decoded.seconds(), wall + 0.2);
-    EXPECT_EQ(result["metadata"]["duration"].get<int>(), static_cast<int>(decoded.seconds()));
+    EXPECT_NEAR(result["metadata"]["duration"].get<int>(), decoded.seconds(), 1.0);
 
     // Both tones stand far above a frequency nobody played.
     const std::size_t from = 0, to = decoded.samples.size();
