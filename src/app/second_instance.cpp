@@ -1,7 +1,7 @@
 #include "app/second_instance.h"
 
 #include "app/deep_links.h"
-#include "app/show_main_window.h"
+#include "app/main_window.h"
 #include "base/log.h"
 
 namespace tervanholt::app {
