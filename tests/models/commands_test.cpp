@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <deque>
 
 #include "app/dispatcher.h"
 #include "base/error_reporter.h"
@@ -9,41 +8,16 @@
 #include "model_rig.h"
 #include "shell/headless.h"
 #include "support/eventually.h"
+#include "support/held_runtime.h"
 #include "transcribe/cancel.h"
 
 using namespace tervanholt;
 using namespace tervanholt::test;
 using shell::Answer;
 using shell::Json;
+using tervanholt::test_support::HeldRuntime;
 
 namespace {
-
-// Holds every task until released, so a test decides when tasks start.
-class HeldRuntime : public shell::Runtime {
- public:
-  void spawn(std::function<void()> fn) override {
-    std::lock_guard lock(mutex_);
-    held_.push_back(std::move(fn));
-  }
-  void spawn_in_order(std::function<void()> fn) override { spawn(std::move(fn)); }
-  std::size_t held() const {
-    std::lock_guard lock(mutex_);
-    return held_.size();
-  }
-  void release() {
-    std::deque<std::function<void()>> tasks;
-    {
-      std::lock_guard lock(mutex_);
-      tasks.swap(held_);
-    }
-    for (auto& t : tasks) threads_.spawn(std::move(t));
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<std::function<void()>> held_;
-  shell::ThreadRuntime threads_;
-};
 
 const Json BUSY = {{"code", "busy"}, {"message", "Another private transcription is already running"}};
 const Json CANCELLED = {{"code", "cancelled"}, {"message", "Cancelled"}};

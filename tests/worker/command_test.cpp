@@ -2,7 +2,6 @@
 // with this executable's scripted worker as the child.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <future>
 
 #include "app/dispatcher.h"
@@ -12,6 +11,7 @@
 #include "scripted_worker.h"
 #include "shell/headless.h"
 #include "support/eventually.h"
+#include "support/held_runtime.h"
 #include "transcribe/cancel.h"
 #include "worker_rig.h"
 
@@ -20,33 +20,7 @@ namespace {
 
 using base::Json;
 using shell::Answer;
-
-// Holds every task until released, so a test decides when tasks start.
-class HeldRuntime : public shell::Runtime {
- public:
-  void spawn(std::function<void()> fn) override {
-    std::lock_guard lock(mutex_);
-    held_.push_back(std::move(fn));
-  }
-  void spawn_in_order(std::function<void()> fn) override { spawn(std::move(fn)); }
-  std::size_t held() const {
-    std::lock_guard lock(mutex_);
-    return held_.size();
-  }
-  void release() {
-    std::deque<std::function<void()>> tasks;
-    {
-      std::lock_guard lock(mutex_);
-      tasks.swap(held_);
-    }
-    for (auto& t : tasks) threads_.spawn(std::move(t));
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<std::function<void()>> held_;
-  shell::ThreadRuntime threads_;
-};
+using test_support::HeldRuntime;
 
 const Json BUSY = {{"code", "busy"}, {"message", "Another private transcription is already running"}};
 const Json CANCELLED = {{"code", "cancelled"}, {"message", "Cancelled"}};
