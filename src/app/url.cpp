@@ -136,7 +136,9 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   return value;
 }
 
-bool ends_in_number(std::string_view host) {
+// A host's dot-separated labels; one trailing empty label (a final dot) is
+// left out.
+std::vector<std::string_view> host_labels(std::string_view host) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (;;) {
@@ -146,6 +148,11 @@ bool ends_in_number(std::string_view host) {
     start = dot + 1;
   }
   if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+  const auto parts = host_labels(host);
   const auto last = parts.back();
   if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_digit(c); })) return true;
   return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
@@ -153,15 +160,7 @@ bool ends_in_number(std::string_view host) {
 }
 
 std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const auto dot = host.find('.', start);
-    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  const auto parts = host_labels(host);
   if (parts.size() > 4) return Fail(std::string(BAD_IPV4));
   std::vector<std::uint64_t> numbers;
   for (const auto part : parts) {
