@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/glob.h"
-#include "app/plugin_name.h"
+#include "app/plugins/plugin_name.h"
 #include "shell/errors.h"
 
 namespace tervanholt::app {

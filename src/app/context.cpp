@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/version.h"
+#include "base/version.h"
 #include "shell/paths.h"
 #include "upload/supabase_config.h"
 
@@ -20,7 +20,7 @@ namespace tervanholt::app {
 
 namespace {
 
-constexpr std::string_view kVersion = PROGRAM_VERSION;
+constexpr std::string_view kVersion = base::PROGRAM_VERSION;
 constexpr std::size_t kUpdaterPubkeyLength = 152;
 
 bool is_base64(std::string_view s) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/version.h"
+#include "base/version.h"
 
 namespace tervanholt::app {
 
@@ -29,7 +29,7 @@ std::string help_text() {
       "                          errors only when unset)\n"
       "  SENTRY_DSN              where error reports go; set but empty turns them off\n"
       "  SENTRY_ENVIRONMENT      the environment named in error reports (\"production\")\n",
-      PROGRAM_VERSION);
+      base::PROGRAM_VERSION);
 }
 
 }  // namespace tervanholt::app

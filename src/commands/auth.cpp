@@ -1,6 +1,6 @@
 #include "commands/auth.h"
 
-#include "app/vault_key.h"
+#include "vault/vault_key.h"
 #include "commands/machine_id.h"
 #include "commands/maintenance.h"
 #include "commands/auth_window.h"

@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "app/builtin_plugins.h"
+#include "app/plugins/builtin_plugins.h"
 #include "app/context.h"
-#include "app/plugin_router.h"
+#include "app/plugins/plugin_router.h"
 #include "shell/errors.h"
 #include "shell/headless.h"
 

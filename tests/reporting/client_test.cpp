@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/sentry_client.h"
-#include "app/sentry_contexts.h"
+#include "reporting/sentry_client.h"
+#include "reporting/sentry_contexts.h"
 #include "envelope_receiver.h"
 #include "fakes.h"
 

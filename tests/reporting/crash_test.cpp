@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/error_reporting.h"
+#include "reporting/error_reporting.h"
 #include "base/error_reporter.h"
 #include "envelope_receiver.h"
 #include "fakes.h"

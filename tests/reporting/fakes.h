@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/sentry_transport.h"
+#include "reporting/sentry_transport.h"
 #include "platform/os_version.h"
 
 namespace tervanholt::test {

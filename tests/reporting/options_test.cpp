@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/sentry_dsn.h"
-#include "app/sentry_options.h"
+#include "reporting/sentry_dsn.h"
+#include "reporting/sentry_options.h"
 
 using namespace tervanholt;
 using app::parse_sentry_dsn;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/vault_key.h"
+#include "vault/vault_key.h"
 #include "platform/secret_store.h"
 #include "shell/paths.h"
 #include "support/private_keyring.h"

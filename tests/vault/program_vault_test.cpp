@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/vault_key.h"
+#include "vault/vault_key.h"
 #include "base/json.h"
 #include "support/private_keyring.h"
 #include "support/process.h"

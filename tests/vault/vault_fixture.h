@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "app/vault_key.h"
-#include "app/vault_plugin.h"
+#include "vault/vault_key.h"
+#include "vault/vault_plugin.h"
 #include "base/json.h"
 
 namespace tervanholt::test {

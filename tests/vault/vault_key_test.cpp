@@ -1,5 +1,5 @@
 // Loading, creating and deriving the vault key over an in-memory store.
-#include "app/vault_key.h"
+#include "vault/vault_key.h"
 
 #include <sys/stat.h>
 

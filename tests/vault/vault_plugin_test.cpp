@@ -1,6 +1,6 @@
 // The vault stand-in: snapshots sealed under the vault key, opened, saved
 // and reopened, and every way an open can fail without touching the file.
-#include "app/vault_plugin.h"
+#include "vault/vault_plugin.h"
 
 #include <sys/stat.h>
 
@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/vault_contents.h"
-#include "app/vault_key.h"
-#include "app/vault_snapshot.h"
+#include "vault/vault_contents.h"
+#include "vault/vault_key.h"
+#include "vault/vault_snapshot.h"
 #include "memory_secret_store.h"
 #include "support/process.h"
 #include "vault_fixture.h"
