@@ -26,8 +26,10 @@
 #include "audio/initialize.h"
 #include "audio/live_recording.h"
 #include "audio/recovery_cleanup.h"
+#include "audio/storage_dir.h"
 #include "base/log.h"
 #include "platform/gio_opener.h"
+#include "platform/process_env.h"
 #include "shell/desktop/desktop_front.h"
 #include "shell/jsonl_front.h"
 #include "shell/paths.h"
@@ -138,6 +140,7 @@ void run(const std::vector<std::string>& args, char** argv) {
     if (auto tray = build_tray(*c, shared_context->default_window_icon); !tray) {
       log().warn("No tray icon: {}", tray.error().message());
     }
+    audio::migrate_legacy_storage(platform::process_environment());
     audio::initialize();
     audio::cleanup_stale_recovery_sessions(audio::STALE_RECOVERY_AGE_SECONDS);
     setup_upload_queue(c);

@@ -1,10 +1,8 @@
 #include "shell/paths.h"
 
-#include <cstdlib>
-
+#include "platform/process_env.h"
+#include "platform/xdg_dirs.h"
 #include "shell/user_dirs.h"
-
-extern char** environ;
 
 namespace tervanholt::shell {
 
@@ -21,10 +19,8 @@ Paths Paths::from_env(const std::map<std::string, std::string>& env) {
   Paths p;
   p.home = get(env, "HOME");
   if (p.home.empty()) p.home = ".";
-  std::filesystem::path data = get(env, "XDG_DATA_HOME");
-  if (data.empty() || data.is_relative()) data = p.home / ".local" / "share";
-  std::filesystem::path config = get(env, "XDG_CONFIG_HOME");
-  if (config.empty() || config.is_relative()) config = p.home / ".config";
+  const std::filesystem::path data = platform::xdg_data_home(env, p.home);
+  const std::filesystem::path config = platform::xdg_config_home(env, p.home);
   p.app_data_dir = data / kIdentifier;
   p.app_config_dir = config / kIdentifier;
   p.download_dir = xdg_user_dir(config, "DOWNLOAD", p.home).value_or(p.home / "Downloads");
@@ -32,14 +28,6 @@ Paths Paths::from_env(const std::map<std::string, std::string>& env) {
   return p;
 }
 
-Paths Paths::from_process_env() {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env.emplace(kv.substr(0, eq), kv.substr(eq + 1));
-  }
-  return from_env(env);
-}
+Paths Paths::from_process_env() { return from_env(platform::process_environment()); }
 
 }  // namespace tervanholt::shell

@@ -204,7 +204,7 @@ TEST_F(DesktopWindow, ThePageComesFromTheProgramTalksToItAndShowsALiveRecording)
   const auto path = js("return window.Tervanholt.recordings.all()[0].path");
   ASSERT_TRUE(path.is_string()) << path.dump();
   const std::string recording = path.get<std::string>();
-  const fs::path folder = fs::path(env_.home()) / "Library" / "Application Support" / "Tervanholt" / "recordings";
+  const fs::path folder = env_.recordings();
   EXPECT_EQ(fs::path(recording).parent_path(), folder);
   EXPECT_EQ(fs::path(recording).extension(), ".ogg");
   auto bytes = driver_->execute_async(

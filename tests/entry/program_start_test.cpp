@@ -82,7 +82,7 @@ std::vector<Json> events_at(const test::EnvelopeReceiver& receiver, const std::s
 }
 
 fs::path recordings_of(const ProgramEnv& program_env) {
-  return fs::path(program_env.home()) / "Library" / "Application Support" / "Tervanholt" / "recordings";
+  return program_env.recordings();
 }
 
 }  // namespace

@@ -214,8 +214,7 @@ TEST_F(PrivateModeCommands, TheProgramsOwnSetupUsesTheFolderBesideTheRecordings)
   const std::string saved = old ? old : "";
   ::setenv("HOME", rig_.home.path().c_str(), 1);
   auto a = shell().call("private_mode_status");
-  const fs::path models =
-      fs::path(rig_.home.path()) / "Library" / "Application Support" / "Tervanholt" / "private-mode" / "models";
+  const fs::path models = rig_.home.private_mode() / "models";
   const bool created = fs::is_directory(models);
   // Without digests in the build, the download refuses before any request.
   std::optional<Answer> download;

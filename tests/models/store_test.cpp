@@ -85,7 +85,7 @@ TEST(PrivateModeDir, LiesBesideTheRecordingsFolder) {
   const char* old = std::getenv("HOME");
   const std::string saved = old ? old : "";
   ::setenv("HOME", home.path().c_str(), 1);
-  const fs::path expected = fs::path(home.path()) / "Library" / "Application Support" / "Tervanholt" / "private-mode";
+  const fs::path expected = home.private_mode();
   EXPECT_EQ(transcribe::private_mode_dir(), expected);
   EXPECT_EQ(transcribe::models_dir(transcribe::private_mode_dir()), expected / "models");
   EXPECT_EQ(transcribe::tmp_dir(transcribe::private_mode_dir()), expected / "tmp");

@@ -331,7 +331,7 @@ TEST_F(RecordingCommands, ReadingAndDeletingFilesDoNotWaitBehindTheEngineCommand
   // The file commands find the recordings folder through HOME.
   const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("HOME", home.path().c_str(), 1);
-  const auto recordings = fs::path(home.path()) / "Library" / "Application Support" / "Tervanholt" / "recordings";
+  const auto recordings = home.recordings();
   const auto file = recordings / "recording_1.ogg";
   fs::create_directories(recordings);
   std::ofstream(file) << "OggS";

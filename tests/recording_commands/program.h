@@ -89,7 +89,7 @@ class Program {
 };
 
 inline std::filesystem::path recordings_of(const tervanholt::test_support::ProgramEnv& program_env) {
-  return std::filesystem::path(program_env.home()) / "Library" / "Application Support" / "Tervanholt" / "recordings";
+  return program_env.recordings();
 }
 
 }  // namespace recording_commands_test

@@ -40,7 +40,7 @@ void keep_session(const fs::path& folder, const std::string& id, std::int64_t sa
 TEST(ProgramStart, RemovesStaleRecoverySessionsAndOffersTheRest) {
   ProgramEnv program_env;
   REQUIRE_PROGRAM_ENV(program_env);
-  const auto folder = fs::path(program_env.home()) / "Library" / "Application Support" / "Tervanholt" / "recordings";
+  const auto folder = program_env.recordings();
   fs::create_directories(folder);
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -68,6 +68,35 @@ TEST(ProgramStart, RemovesStaleRecoverySessionsAndOffersTheRest) {
   EXPECT_EQ(names_starting(folder, "chunk_recent_").size(), 1u);
   EXPECT_EQ(names_starting(folder, "chunk_wrongclock_").size(), 1u);
   EXPECT_EQ(names_starting(folder, "session_wrongclock").size(), 1u);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status));
+}
+
+TEST(ProgramStart, MovesTheRecordingsFolderFromTheEarlierPlace) {
+  ProgramEnv program_env;
+  REQUIRE_PROGRAM_ENV(program_env);
+  const auto legacy = fs::path(program_env.home()) / "Library" / "Application Support" / "Tervanholt" / "recordings";
+  fs::create_directories(legacy);
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  keep_session(legacy, "kept", now - 60);
+
+  auto env = program_env.env();
+  env["TERVANHOLT_SHELL"] = "headless";
+  auto child = ChildProcess::spawn(TERVANHOLT_BINARY, {}, env);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->write_line(R"({"id": 1, "cmd": "get_recovery_info", "args": {}})"));
+  child->close_stdin();
+  std::optional<Json> answer;
+  while (auto line = child->read_line()) {
+    auto j = Json::parse(*line, nullptr, false);
+    if (j.is_object() && j.value("id", 0) == 1) answer = j;
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["ok"]["id"], "kept") << answer->dump();
+  EXPECT_EQ(names_starting(program_env.recordings(), "chunk_kept_").size(), 1u);
+  EXPECT_FALSE(fs::exists(legacy));
   auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status));

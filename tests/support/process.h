@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,6 +52,9 @@ class TempHome {
   const std::string& path() const { return root_; }
   // The current environment with HOME and the XDG folders pointing inside.
   std::map<std::string, std::string> env() const;
+  // The program's recordings folder and "private-mode" beside it under env().
+  std::filesystem::path recordings() const { return std::filesystem::path(root_) / ".local/share/Tervanholt/recordings"; }
+  std::filesystem::path private_mode() const { return std::filesystem::path(root_) / ".local/share/Tervanholt/private-mode"; }
 
  private:
   std::string root_;

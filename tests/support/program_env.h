@@ -25,6 +25,8 @@ class ProgramEnv {
   bool start();
 
   const std::string& home() const { return home_.path(); }
+  std::filesystem::path recordings() const { return home_.recordings(); }
+  std::filesystem::path private_mode() const { return home_.private_mode(); }
   PrivateDaemon& pulse() { return pulse_; }
 
   // The current environment with HOME and the XDG folders pointing inside the

@@ -47,8 +47,8 @@ std::vector<float> dialog() {
 
 class Road : public ::testing::Test {
  protected:
-  fs::path recordings() const { return fs::path(env_.home()) / "Library/Application Support/Tervanholt/recordings"; }
-  fs::path private_mode() const { return fs::path(env_.home()) / "Library/Application Support/Tervanholt/private-mode"; }
+  fs::path recordings() const { return env_.recordings(); }
+  fs::path private_mode() const { return env_.private_mode(); }
 
   // Encodes the samples as the recorder does, into the recordings folder.
   fs::path record(const std::vector<float>& samples, const std::string& name) {

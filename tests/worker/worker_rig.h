@@ -38,7 +38,7 @@ class WorkerHome {
   fs::path root() const { return home_.path(); }
   // The current environment with HOME and the XDG folders inside this home.
   std::map<std::string, std::string> env() const { return home_.env(); }
-  fs::path recordings() const { return fs::path(home_.path()) / "Library/Application Support/Tervanholt/recordings"; }
+  fs::path recordings() const { return home_.recordings(); }
   fs::path recording() const { return recordings() / "meeting.ogg"; }
   fs::path private_mode() const { return transcribe::private_mode_dir(); }
   fs::path tmp() const { return transcribe::tmp_dir(private_mode()); }
