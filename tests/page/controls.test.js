@@ -91,3 +91,16 @@ test('every question defaults to its safe answer and reads its answer strictly',
   assert.strictEqual(dialogs.deleteRecording('Weekly planning', 65).message, 'Delete “Weekly planning” (1:05)?');
   assert.strictEqual(dialogs.retentionChange(1, 'en').message, 'Delete 1 recording from this computer now?');
 });
+
+test('zoom steps stop at their ends and the empty menu items say so', () => {
+  const menu = require('../../dist/js/menu_rules.js');
+  assert.strictEqual(menu.zoomAfter(1, 'zoom-in'), 1.1);
+  assert.strictEqual(menu.zoomAfter(1, 'zoom-out'), 0.9);
+  assert.strictEqual(menu.zoomAfter(2, 'zoom-in'), 2);
+  assert.strictEqual(menu.zoomAfter(0.5, 'zoom-out'), 0.5);
+  assert.strictEqual(menu.zoomAfter(1.3, 'zoom-out'), 1.25, 'an odd stored zoom falls onto the steps');
+  assert.strictEqual(menu.zoomAfter(1.75, 'zoom-actual'), 1);
+  assert.strictEqual(menu.zoomAfter('junk', 'close-window'), 1);
+  for (const id of ['new-project', 'import-audio', 'documentation-unavailable']) assert.match(menu.notice(id), /\.$/);
+  assert.strictEqual(menu.notice('zoom-in'), null);
+});
