@@ -31,7 +31,7 @@
     return {
       message: status === 'paused' ? 'A recording is paused. Close Tervanholt?' : 'A recording is running. Close Tervanholt?',
       detail: 'Stop and save finishes the recording now. Keep for recovery leaves it to be recovered at the next start.',
-      buttons: [{ id: 'stop', label: 'Stop and save' }, { id: 'keep', label: 'Keep for recovery' }, CANCEL],
+      buttons: [CANCEL, { id: 'keep', label: 'Keep for recovery' }, { id: 'stop', label: 'Stop and save' }],
       cancel: 'cancel', default: 'cancel',
     };
   }

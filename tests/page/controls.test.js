@@ -86,7 +86,7 @@ test('every question defaults to its safe answer and reads its answer strictly',
     assert.strictEqual(dialogs.decode('nonsense', q), q.cancel);
   }
   const close = dialogs.closeDuringRecording('recording');
-  assert.deepStrictEqual(close.buttons.map((b) => b.label), ['Stop and save', 'Keep for recovery', 'Cancel']);
+  assert.deepStrictEqual(close.buttons.map((b) => b.label), ['Cancel', 'Keep for recovery', 'Stop and save']);
   assert.strictEqual(dialogs.decode('stop', close), 'stop');
   assert.strictEqual(dialogs.deleteRecording('Weekly planning', 65).message, 'Delete “Weekly planning” (1:05)?');
   assert.strictEqual(dialogs.retentionChange(1, 'en').message, 'Delete 1 recording from this computer now?');
