@@ -90,7 +90,16 @@
     }).length;
   }
 
-  function displayName(item) { return item.name || format.stem(item.path); }
+  // The name the user knows: the one given, the file's own when it was named
+  // by hand, and for the program's timestamp names the time of recording.
+  function displayName(item, locale) {
+    if (item.name) return item.name;
+    const stem = format.stem(item.path);
+    const raw = /^(recording|recovered)_\d+$/.exec(stem);
+    const when = format.dateTime(item.recordedAt, locale);
+    if (!raw || !when) return stem;
+    return (raw[1] === 'recovered' ? 'Recovered recording of ' : 'Recording of ') + when;
+  }
 
   // What a row says about its recording.
   function describe(item, locale) {
@@ -103,7 +112,7 @@
     if (item.transcript) words.push('transcribed');
     if (item.minutesPath) words.push('minutes saved');
     return {
-      name: displayName(item),
+      name: displayName(item, locale),
       when: format.dateTime(item.recordedAt, locale),
       length: format.duration(item.duration),
       size: format.bytes(item.sizeBytes, locale),

@@ -9,9 +9,9 @@
   const rules = typeof module === 'object' ? require('./library_rules.js') : window.Tervanholt.libraryRules;
 
   // The listed recording of that meeting gives the name; else the file's own.
-  function entryName(entry, items) {
+  function entryName(entry, items, locale) {
     const item = (items || []).find(function (i) { return i.meetingId && i.meetingId === entry.meetingId; });
-    if (item) return rules.displayName(item);
+    if (item) return rules.displayName(item, locale);
     return format.stem(entry.filePath) || format.baseName(entry.fileName);
   }
 

@@ -41,7 +41,7 @@
     playing = URL.createObjectURL(new Blob([bytes], { type: 'audio/ogg' }));
     player.src = playing;
     player.hidden = false;
-    player.setAttribute('aria-label', 'Playing ' + rules.displayName(item));
+    player.setAttribute('aria-label', 'Playing ' + rules.displayName(item, T.locale));
     await player.play();
   }
 
@@ -59,7 +59,7 @@
   }
 
   function minutesText(item) {
-    const lines = ['# ' + rules.displayName(item), ''];
+    const lines = ['# ' + rules.displayName(item, T.locale), ''];
     const when = T.format.dateTime(item.recordedAt, T.locale);
     if (when) lines.push('Recorded ' + when + ', ' + T.duration(item.duration) + ' long.', '');
     const t = item.transcript;
@@ -83,10 +83,10 @@
     let current = item;
     if (!rules.inLibrary(current)) current = await register(current, null);
     const path = await T.ipc.invoke('save_meeting_markdown', {
-      meetingId: current.meetingId, suggestedStem: rules.displayName(current), contents: minutesText(current),
+      meetingId: current.meetingId, suggestedStem: rules.displayName(current, T.locale), contents: minutesText(current),
     });
     T.recordings.update(current.path, { minutesPath: path });
-    T.announce('Minutes saved for ' + rules.displayName(current) + '.');
+    T.announce('Minutes saved for ' + rules.displayName(current, T.locale) + '.');
     await markProcessedIfDue(current.path);
   }
 
@@ -106,15 +106,15 @@
   }
 
   async function remove(item) {
-    if (await T.ask(T.dialogs.deleteRecording(rules.displayName(item), item.duration)) !== 'delete') return;
+    if (await T.ask(T.dialogs.deleteRecording(rules.displayName(item, T.locale), item.duration)) !== 'delete') return;
     await T.ipc.invoke('delete_recording_file', { filePath: item.path });
     T.recordings.remove(item.path);
-    T.announce(rules.displayName(item) + ' was deleted.');
+    T.announce(rules.displayName(item, T.locale) + ' was deleted.');
   }
 
   function forget(item) {
     T.recordings.remove(item.path);
-    T.announce(rules.displayName(item) + ' was removed from the list.');
+    T.announce(rules.displayName(item, T.locale) + ' was removed from the list.');
   }
 
   // Checks every listed recording against the disk; one check at a time.
@@ -137,8 +137,8 @@
   }
 
   function nameField(item) {
-    const input = T.el('input', { type: 'text', value: item.name || '', placeholder: rules.displayName(item), size: 28 });
-    input.setAttribute('aria-label', 'Name for ' + rules.displayName(item));
+    const input = T.el('input', { type: 'text', value: item.name || '', placeholder: rules.displayName(item, T.locale), size: 28 });
+    input.setAttribute('aria-label', 'Name for ' + rules.displayName(item, T.locale));
     const done = function (name) {
       naming.delete(item.path);
       if (name === null) { render(); return; }

@@ -76,7 +76,7 @@
         filePath: item.path, speakers: speakers, locale: locale === '' ? null : locale, onProgress: progress,
       });
       T.recordings.update(item.path, { transcript: transcript });
-      T.announce('Transcript ready for ' + T.libraryRules.displayName(item) + '.');
+      T.announce('Transcript ready for ' + T.libraryRules.displayName(item, T.locale) + '.');
     } finally {
       progress.close();
       running = null;

@@ -12,7 +12,7 @@
   const waitingForToken = new Set();
 
   function entryRow(entry) {
-    const name = T.queueRules.entryName(entry, T.recordings.all());
+    const name = T.queueRules.entryName(entry, T.recordings.all(), T.locale);
     const act = function (text, cmd) {
       const b = T.el('button', {
         text: text,

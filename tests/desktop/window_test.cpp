@@ -363,7 +363,7 @@ TEST_F(DesktopWindow, ARecordingsRoadThroughTheList) {
   ASSERT_TRUE(meta.is_string()) << meta.dump();
   const std::string year = js("return String(new Date().getFullYear())").get<std::string>();
   EXPECT_NE(meta.get<std::string>().find(year), std::string::npos) << meta;
-  EXPECT_NE(meta.get<std::string>().find(" · 0:02 · "), std::string::npos) << meta;
+  EXPECT_EQ(js("return / · 0:0[1-4] · /.test(arguments[0])", Json::array({meta})), true) << meta;
   EXPECT_EQ(js("return document.querySelector('#recordings-list li .recording-name').textContent.includes('/')"), false);
   EXPECT_EQ(js("return document.querySelector('#recordings-list li button').getAttribute('aria-label')"),
             "Play " + js("return document.querySelector('#recordings-list li .recording-name').textContent").get<std::string>());

@@ -85,5 +85,10 @@ test('a row names the recording as the user knows it', () => {
   assert.match(row.when, /2023/);
   assert.strictEqual(row.status, 'in library, minutes saved');
   assert.strictEqual(rules.describe({ path: DIR + 'Team sync.ogg', missing: true }, 'en').name, 'Team sync');
+  // The program's timestamp names are never shown as such.
+  assert.strictEqual(rules.displayName({ path: DIR + 'recording_1700000000.ogg', recordedAt: 1_700_000_000 }, 'en-GB'),
+    'Recording of ' + require('../../dist/js/format.js').dateTime(1_700_000_000, 'en-GB'));
+  assert.match(rules.displayName({ path: DIR + 'recovered_1700000000.ogg', recordedAt: 1_700_000_000 }, 'en'), /^Recovered recording of /);
+  assert.strictEqual(rules.displayName({ path: DIR + 'recording_17.ogg' }, 'en'), 'recording_17');
   assert.match(rules.describe({ path: 'x.ogg', missing: true }, 'en').status, /^missing/);
 });
