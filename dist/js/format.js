@@ -5,6 +5,17 @@
   if (typeof module === 'object' && module.exports) module.exports = api;
   else (window.Tervanholt = window.Tervanholt || {}).format = api;
 })((function () {
+  // A locale tag Intl takes; a tag it refuses (the POSIX "C" of a bare
+  // environment, say) falls back to the default locale.
+  function usable(locale) {
+    if (!locale) return undefined;
+    try {
+      return Intl.getCanonicalLocales(locale)[0];
+    } catch (e) {
+      return undefined;
+    }
+  }
+
   // A length as a clock reads it: 0:07, 12:05, 1:02:09.
   function duration(seconds) {
     const s = Math.max(0, Math.floor(Number(seconds) || 0));
@@ -23,14 +34,14 @@
     while (v >= 1000 && i < units.length - 1) { v /= 1000; i++; }
     if (i === 0) return count(v, 'byte', 'bytes', locale);
     const digits = v < 10 ? 1 : 0;
-    return new Intl.NumberFormat(locale, { maximumFractionDigits: digits, minimumFractionDigits: digits }).format(v) +
+    return new Intl.NumberFormat(usable(locale), { maximumFractionDigits: digits, minimumFractionDigits: digits }).format(v) +
       ' ' + units[i];
   }
 
   // "1 file", "2 files": the plural the locale's rules choose.
   function count(n, one, other, locale) {
-    const rule = new Intl.PluralRules(locale || 'en').select(n);
-    return new Intl.NumberFormat(locale).format(n) + ' ' + (rule === 'one' ? one : other);
+    const rule = new Intl.PluralRules(usable(locale) || 'en').select(n);
+    return new Intl.NumberFormat(usable(locale)).format(n) + ' ' + (rule === 'one' ? one : other);
   }
 
   // A moment given in Unix seconds, as date and time.
@@ -38,7 +49,7 @@
     if (!Number.isFinite(Number(unixSeconds)) || Number(unixSeconds) <= 0) return '';
     const options = { dateStyle: 'medium', timeStyle: 'short' };
     if (timeZone) options.timeZone = timeZone;
-    return new Intl.DateTimeFormat(locale, options).format(new Date(Number(unixSeconds) * 1000));
+    return new Intl.DateTimeFormat(usable(locale), options).format(new Date(Number(unixSeconds) * 1000));
   }
 
   function baseName(path) { return String(path || '').split('/').pop(); }
@@ -50,5 +61,5 @@
     return dot > 0 ? name.slice(0, dot) : name;
   }
 
-  return { duration: duration, bytes: bytes, count: count, dateTime: dateTime, baseName: baseName, stem: stem };
+  return { usable: usable, duration: duration, bytes: bytes, count: count, dateTime: dateTime, baseName: baseName, stem: stem };
 })());

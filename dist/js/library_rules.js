@@ -111,9 +111,12 @@
     else if (item.registered) words.push('in library');
     if (item.transcript) words.push('transcribed');
     if (item.minutesPath) words.push('minutes saved');
+    const name = displayName(item, locale);
+    const when = format.dateTime(item.recordedAt, locale);
     return {
-      name: displayName(item, locale),
-      when: format.dateTime(item.recordedAt, locale),
+      name: name,
+      // A name made of the time already says it.
+      when: when && name.indexOf(when) >= 0 ? '' : when,
       length: format.duration(item.duration),
       size: format.bytes(item.sizeBytes, locale),
       status: words.join(', '),

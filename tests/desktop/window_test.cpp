@@ -359,7 +359,8 @@ TEST_F(DesktopWindow, ARecordingsRoadThroughTheList) {
       << record_error() << "\n" << log();
 
   // The row says when and how long, never a raw file name or path.
-  const auto meta = js("return document.querySelector('#recordings-list li .recording-meta').textContent");
+  const auto meta = js("const li = document.querySelector('#recordings-list li');"
+                       "return li.querySelector('.recording-name').textContent + ' · ' + li.querySelector('.recording-meta').textContent");
   ASSERT_TRUE(meta.is_string()) << meta.dump();
   const std::string year = js("return String(new Date().getFullYear())").get<std::string>();
   EXPECT_NE(meta.get<std::string>().find(year), std::string::npos) << meta;

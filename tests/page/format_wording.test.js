@@ -19,6 +19,12 @@ test('counts, sizes and dates follow the locale', () => {
   assert.strictEqual(format.dateTime(0, 'en'), '');
   assert.strictEqual(format.dateTime(1_700_000_000, 'en-GB', 'UTC'), '14 Nov 2023, 22:13');
   assert.strictEqual(format.duration(59.9), '0:59');
+  // A bare environment's locale is no language tag: the default locale stands in.
+  for (const tag of ['C', 'C.UTF-8', '', undefined]) {
+    assert.strictEqual(format.count(2, 'file', 'files', tag), '2 files');
+    assert.notStrictEqual(format.dateTime(1_700_000_000, tag), '');
+    assert.match(format.bytes(2_500_000, tag), /^2.5 MB$/);
+  }
   assert.strictEqual(format.stem('/r/recording_1.ogg'), 'recording_1');
   assert.strictEqual(format.stem('/r/.ogg'), '.ogg');
 });

@@ -90,5 +90,8 @@ test('a row names the recording as the user knows it', () => {
     'Recording of ' + require('../../dist/js/format.js').dateTime(1_700_000_000, 'en-GB'));
   assert.match(rules.displayName({ path: DIR + 'recovered_1700000000.ogg', recordedAt: 1_700_000_000 }, 'en'), /^Recovered recording of /);
   assert.strictEqual(rules.displayName({ path: DIR + 'recording_17.ogg' }, 'en'), 'recording_17');
+  const timed = rules.describe({ path: DIR + 'recording_1700000000.ogg', recordedAt: 1_700_000_000, duration: 2 }, 'en');
+  assert.strictEqual(timed.when, '', 'the time is said once, in the name');
+  assert.strictEqual(timed.length, '0:02');
   assert.match(rules.describe({ path: 'x.ogg', missing: true }, 'en').status, /^missing/);
 });
