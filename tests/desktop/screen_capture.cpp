@@ -134,14 +134,17 @@ std::expected<std::size_t, std::string> count_dialogs(const std::string& display
   return windows_titled(d.get(), title, true).size();
 }
 
-bool press_in_dialog(const std::string& display, const std::string& title, const std::vector<std::string>& keys) {
+namespace {
+
+// Gives the one window found the keyboard focus and types `keys` into it.
+bool press_in(const std::string& display, const std::string& title, bool dialog, const std::vector<std::string>& keys) {
   std::unique_ptr<Display, DisplayClose> d(XOpenDisplay(display.c_str()));
   int event = 0, error = 0, major = 0, minor = 0;
   if (!d || !XTestQueryExtension(d.get(), &event, &error, &major, &minor)) return false;
-  const auto dialogs = windows_titled(d.get(), title, true);
-  if (dialogs.size() != 1) return false;
+  const auto windows = windows_titled(d.get(), title, dialog);
+  if (windows.size() != 1) return false;
   auto* previous = XSetErrorHandler(&ignore_x_error);
-  XSetInputFocus(d.get(), dialogs.front(), RevertToParent, CurrentTime);
+  XSetInputFocus(d.get(), windows.front(), RevertToParent, CurrentTime);
   XSync(d.get(), False);
   bool known = true;
   for (const auto& combo : keys) {
@@ -150,8 +153,9 @@ bool press_in_dialog(const std::string& display, const std::string& title, const
     std::size_t from = 0;
     while (from <= combo.size()) {
       const auto plus = combo.find('+', from + 1);
-      const std::string name = combo.substr(from, plus == std::string::npos ? std::string::npos : plus - from);
-      const KeySym sym = XStringToKeysym(name == "Alt" ? "Alt_L" : name.c_str());
+      std::string name = combo.substr(from, plus == std::string::npos ? std::string::npos : plus - from);
+      if (name == "Alt" || name == "Control") name += "_L";
+      const KeySym sym = XStringToKeysym(name.c_str());
       const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d.get(), sym);
       if (code == 0) known = false;
       else codes.push_back(code);
@@ -164,6 +168,16 @@ bool press_in_dialog(const std::string& display, const std::string& title, const
   }
   XSetErrorHandler(previous);
   return known;
+}
+
+}  // namespace
+
+bool press_in_dialog(const std::string& display, const std::string& title, const std::vector<std::string>& keys) {
+  return press_in(display, title, true, keys);
+}
+
+bool press_in_window(const std::string& display, const std::string& title, const std::vector<std::string>& keys) {
+  return press_in(display, title, false, keys);
 }
 
 bool save_png(const Screen& screen, const std::string& path) {

@@ -31,6 +31,8 @@ std::expected<std::size_t, std::string> count_dialogs(const std::string& display
 // user at the keyboard does, each an X key name or a combination such as
 // "Alt+s"; false when there is not exactly one such dialog or a key has no name.
 bool press_in_dialog(const std::string& display, const std::string& title, const std::vector<std::string>& keys);
+// The same for the one top-level window titled `title` (modifiers "Control", "Alt").
+bool press_in_window(const std::string& display, const std::string& title, const std::vector<std::string>& keys);
 // Resizes those windows as a user dragging their border would; false when
 // there is none.
 bool resize_windows(const std::string& display, const std::string& title, unsigned width, unsigned height);

@@ -258,6 +258,23 @@ TEST_F(DesktopWindow, ThePageComesFromTheProgramTalksToItAndShowsALiveRecording)
   EXPECT_EQ((*bytes)[2], "OggS");
 }
 
+// The View menu's shortcuts zoom the page; File's items without anything
+// behind them say so in one line.
+TEST_F(DesktopWindow, TheMenusShortcutsReachThePage) {
+  const std::string title = js("return document.title").get<std::string>();
+  const auto zoom = [&] { return js("return document.documentElement.style.zoom || '1'"); };
+  ASSERT_EQ(zoom(), "1");
+  ASSERT_TRUE(press_in_window(display_.name(), title, {"Control+equal", "Control+equal"}));
+  EXPECT_TRUE(eventually_js("return document.documentElement.style.zoom === '1.25'")) << zoom() << "\n" << log();
+  ASSERT_TRUE(press_in_window(display_.name(), title, {"Control+minus"}));
+  EXPECT_TRUE(eventually_js("return document.documentElement.style.zoom === '1.1'")) << zoom();
+  ASSERT_TRUE(press_in_window(display_.name(), title, {"Control+0"}));
+  EXPECT_TRUE(eventually_js("return document.documentElement.style.zoom === '1'")) << zoom();
+  ASSERT_TRUE(press_in_window(display_.name(), title, {"Control+n"}));
+  EXPECT_TRUE(eventually_js("const n = document.getElementById('notice'); return !n.hidden && /no projects/.test(n.textContent)"))
+      << log();
+}
+
 TEST_F(DesktopWindow, TheSignInWindowCannotReachTheProgramAndItsRedirectReachesTheMainWindow) {
   // The sign-in page tries every way into the program, reports what it found
   // to its own server, and then finishes like a provider does: a redirect to
