@@ -124,7 +124,7 @@
   }
 
   return {
-    inLibrary: inLibrary, checkFor: checkFor, afterCheck: afterCheck, reconcile: reconcile,
+    inLibrary: inLibrary, checkFor: checkFor, missingFileError: missingFileError, afterCheck: afterCheck, reconcile: reconcile,
     processedDue: processedDue, retentionDeletes: retentionDeletes, displayName: displayName, describe: describe,
   };
 })());

@@ -45,6 +45,9 @@
     T.$('record-pause').disabled = c.pause.disabled;
     T.$('record-pause-label').textContent = c.pause.label;
     T.$('record-stop').disabled = c.stop.disabled;
+    // The one primary action in view: Record, and Stop while recording.
+    T.$('record-start').classList.toggle('primary', !rules.isLive(status));
+    T.$('record-stop').classList.toggle('primary', rules.isLive(status));
     T.$('record-cancel').disabled = c.cancel.disabled;
     T.$('source-microphone').disabled = c.sources.disabled;
     T.$('source-system').disabled = c.sources.disabled;
@@ -147,7 +150,7 @@
 
   async function start() {
     const chosen = sources();
-    if (chosen.length === 0) throw 'Choose at least one source: the microphone, the computer\'s sound, or both.';
+    if (chosen.length === 0) throw T.wording.said('Choose at least one source: the microphone, the computer\'s sound, or both.');
     const permissions = await T.ipc.invoke('check_permissions');
     if (permissions.microphone === 'prompt' || permissions.system_audio === 'prompt') {
       await T.ipc.invoke('request_permissions', { sources: chosen });

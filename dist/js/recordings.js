@@ -35,7 +35,15 @@
   }
 
   async function play(item) {
-    const bytes = await T.ipc.invoke('read_recording_file', { filePath: item.path });
+    let bytes;
+    try {
+      bytes = await T.ipc.invoke('read_recording_file', { filePath: item.path });
+    } catch (e) {
+      // A file gone from under the list: the row says so from now on.
+      if (!rules.missingFileError(e)) throw e;
+      T.recordings.update(item.path, { missing: true });
+      return;
+    }
     const player = T.$('player');
     if (playing) URL.revokeObjectURL(playing);
     playing = URL.createObjectURL(new Blob([bytes], { type: 'audio/ogg' }));
@@ -91,7 +99,7 @@
   }
 
   async function upload(item) {
-    if (!T.account.userId || !T.account.token) throw 'Sign in to upload recordings.';
+    if (!T.account.userId || !T.account.token) throw T.wording.said('Sign in to upload recordings.');
     const meetingId = item.meetingId || uuid();
     await T.ipc.invoke('enqueue_upload', {
       request: {

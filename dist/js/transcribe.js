@@ -58,7 +58,7 @@
   }
 
   async function run(item) {
-    if (running) throw 'Another transcription is running. Wait for it, or cancel it first.';
+    if (running) throw T.wording.said('Another transcription is running. Wait for it, or cancel it first.');
     if (!models) await status().catch(function () {});
     const speakers = rules.speakers(T.$('transcribe-speakers').value, models);
     const locale = T.$('transcribe-locale').value.trim();

@@ -89,6 +89,8 @@
   // the plain sentence already is that text).
   function plain(e, context) {
     const c = context || {};
+    // The page's own sentences (said()) are plain already.
+    if (e && typeof e === 'object' && typeof e.plain === 'string') return { text: e.plain, detail: '' };
     const raw = systemText(e);
     let text = null;
     if (e && typeof e === 'object' && typeof e.code === 'string') text = transcribeText(e, c);
@@ -103,5 +105,8 @@
   // True when a capture error says the sound server is out of reach.
   function soundServerLost(text) { return SOUND_SERVER_LOST.test(String(text || '')); }
 
-  return { plain: plain, soundServerLost: soundServerLost, RECORDING_FREE_BYTES: RECORDING_FREE_BYTES };
+  // A sentence of the page itself, to throw where a command's error would go.
+  function said(text) { return { plain: String(text) }; }
+
+  return { plain: plain, said: said, soundServerLost: soundServerLost, RECORDING_FREE_BYTES: RECORDING_FREE_BYTES };
 })());

@@ -49,6 +49,8 @@ test('system texts become plain sentences and stay available as the detail', () 
     assert.doesNotMatch(said.text, /os error|RecordingFailed|HTTP error/);
   }
   assert.match(wording.plain('Storage is full', {}).text, /on the disk that holds the recordings folder/);
+  // The page's own sentences pass as they are, with nothing behind them.
+  assert.deepStrictEqual(wording.plain(wording.said('Sign in to upload recordings.')), { text: 'Sign in to upload recordings.', detail: '' });
 });
 
 test('transcription failures are worded by their code', () => {
