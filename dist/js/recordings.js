@@ -9,6 +9,7 @@
   let checking = null;
   const rowErrors = new Map();      // path -> the error last shown on that row
   const naming = new Set();         // paths whose row shows the name field
+  const FOCUS_CHECK_MS = 3000;
 
   function uuid() {
     if (crypto.randomUUID) return crypto.randomUUID();
@@ -250,7 +251,14 @@
         T.ipc.invoke('reveal_recordings_folder').then(function () { T.showError('folder-error', ''); },
           function (e) { T.showError('folder-error', e); });
       };
-      window.addEventListener('focus', function () { check().catch(function () {}); });
+      // A window that gains the focus again and again checks at most every few
+      // seconds: an unsaved recording is checked by reading its file.
+      let lastFocusCheck = 0;
+      window.addEventListener('focus', function () {
+        if (Date.now() - lastFocusCheck < FOCUS_CHECK_MS) return;
+        lastFocusCheck = Date.now();
+        check().catch(function () {});
+      });
       render();
       folder();
       check().catch(function () {});
