@@ -390,8 +390,9 @@ TEST_F(DesktopWindow, ARecordingsRoadThroughTheList) {
   // page finds it missing and offers to take it off the list.
   const fs::path first = js("return window.Tervanholt.recordings.all()[0].path").get<std::string>();
   ASSERT_TRUE(fs::remove(first)) << first;
-  js("window.dispatchEvent(new Event('focus')); return true");
-  ASSERT_TRUE(eventually_js("return document.querySelector('#recordings-list li.missing') !== null")) << log();
+  ASSERT_TRUE(eventually_js("window.dispatchEvent(new Event('focus'));"
+                           "return document.querySelector('#recordings-list li.missing') !== null"))
+      << log();
   EXPECT_EQ(js("return Array.from(document.querySelectorAll('#recordings-list li.missing button')).map((b) => b.textContent)"),
             Json::array({"Remove from list"}));
   js("window.scrollTo(0, document.getElementById('recordings').offsetTop); return true");
