@@ -169,10 +169,15 @@ class DesktopWindow : public ::testing::Test {
     });
   }
   void save_screen(const std::string& name) {
-    // A moment for the last frame to reach the display.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto screen = capture_screen(display_.name());
-    ASSERT_TRUE(screen) << screen.error();
+    // Once the page's last frame has reached the display: a busy machine may
+    // show a blank web view for a while after a scroll.
+    std::expected<Screen, std::string> screen = std::unexpected(std::string("not captured"));
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      screen = capture_screen(display_.name());
+      ASSERT_TRUE(screen) << screen.error();
+      if (screen->distinct_colours() > 200) break;
+    }
     fs::create_directories(TERVANHOLT_ARTIFACT_DIR);
     const fs::path artifact = fs::path(TERVANHOLT_ARTIFACT_DIR) / name;
     ASSERT_TRUE(save_png(*screen, artifact.string()));
