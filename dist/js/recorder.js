@@ -1,11 +1,15 @@
 'use strict';
-// Recording: start, pause, resume, stop and cancel; the level meter, the
-// elapsed time and warnings; capture errors; the offer to recover a recording
-// that was cut short.
+// Recording: record, pause or resume, stop and discard, with their keyboard
+// shortcuts; the level meter, the elapsed time and size; the conditions shown
+// while a recording runs; the offer to recover a recording that was cut short.
 (function (T) {
-  const LIVE = ['recording', 'paused'];
-  let status = 'idle';
+  const rules = T.recordRules;
+  let status = null;  // the engine's last answer; null until the first one
+  let busy = false;   // a command of the page is on its way
   let timer = null;
+  let conditions = rules.noConditions();
+  let lastSaveTry = 0;
+  const SAVE_RETRY_MS = 10000;
 
   function sources() {
     const list = [];
@@ -14,84 +18,161 @@
     return list;
   }
 
-  function keep(result, recovered) {
+  // Puts a finished recording on the list.
+  function keep(result, recovered, recordedAt) {
     const m = result.metadata || {};
-    T.recordings.add({
+    const now = Math.floor(Date.now() / 1000);
+    const item = {
       path: result.data,
       duration: m.duration || 0,
       sizeBytes: m.fileSizeBytes || 0,
       hasSystemAudio: !!m.hasSystemAudio,
-      savedAt: Math.floor(Date.now() / 1000),
+      recordedAt: recordedAt || now - (m.duration || 0),
+      savedAt: now,
       recovered: !!recovered,
-    });
+    };
+    T.recordings.add(item);
+    T.announce('Recording saved: ' + T.format.duration(item.duration) + ' long.');
+    return item;
   }
 
+  const STATE_WORDS = { idle: 'Ready', requesting_permission: 'Asking for permission', recording: 'Recording',
+    paused: 'Paused', stopped: 'Ready', error: 'Stopped by an error' };
+
   function render() {
-    const live = LIVE.includes(status);
-    T.$('record-state').textContent = status;
-    T.$('record-start').disabled = live || status === 'requesting_permission';
-    T.$('record-pause').hidden = status !== 'recording';
-    T.$('record-resume').hidden = status !== 'paused';
-    T.$('record-stop').disabled = !live;
-    T.$('record-cancel').disabled = !live;
-    T.$('source-microphone').disabled = live;
-    T.$('source-system').disabled = live;
+    const c = rules.controls(status, busy);
+    T.$('record-start').disabled = c.record.disabled;
+    T.$('record-pause').disabled = c.pause.disabled;
+    T.$('record-pause-label').textContent = c.pause.label;
+    T.$('record-stop').disabled = c.stop.disabled;
+    // The one primary action in view: Record, and Stop while recording.
+    T.$('record-start').classList.toggle('primary', !rules.isLive(status));
+    T.$('record-stop').classList.toggle('primary', rules.isLive(status));
+    T.$('record-cancel').disabled = c.cancel.disabled;
+    T.$('source-microphone').disabled = c.sources.disabled;
+    T.$('source-system').disabled = c.sources.disabled;
+    if (status !== null) T.$('record-state').textContent = status;
+    T.$('banner-sound-server').hidden = !conditions.soundServerDown;
+    T.$('banner-memory').hidden = !conditions.keptInMemory;
+    T.$('capture-problems').hidden = T.$('capture-errors').children.length === 0;
+  }
+
+  function setStatus(next) {
+    if (next !== status && next in STATE_WORDS && status !== null) T.announce(STATE_WORDS[next]);
+    status = next;
+  }
+
+  function clearLive() {
+    T.$('record-level').value = 0;
+    T.$('record-peak').value = 0;
+    T.$('record-clipping').hidden = true;
+    T.$('record-system').hidden = true;
+    T.$('record-warning').textContent = '';
+    T.$('record-size-part').hidden = true;
+    T.$('record-time').textContent = '0:00';
+  }
+
+  // While audio is held in memory the page asks for a save now and then; the
+  // first one that succeeds ends the warning.
+  async function trySaveHeldAudio() {
+    if (!conditions.keptInMemory || Date.now() - lastSaveTry < SAVE_RETRY_MS) return;
+    lastSaveTry = Date.now();
+    try {
+      await T.ipc.invoke('save_chunk');
+      conditions = rules.withSaved(conditions);
+    } catch (e) {
+      // Still failing: the warning stays.
+    }
   }
 
   async function poll() {
     try {
-      status = await T.ipc.invoke('get_status');
-      if (LIVE.includes(status)) {
-        const level = await T.ipc.invoke('get_audio_level');
+      setStatus(await T.ipc.invoke('get_status'));
+      let level = null;
+      if (rules.isLive(status)) {
+        level = await T.ipc.invoke('get_audio_level');
         T.$('record-level').value = level.level;
         T.$('record-peak').value = level.peak;
         T.$('record-clipping').hidden = !level.isClipping;
         const progress = await T.ipc.invoke('get_progress');
         T.$('record-time').textContent = T.duration(progress.duration);
         T.$('record-size').textContent = T.bytes(progress.estimatedSizeKb * 1024);
+        T.$('record-size-part').hidden = false;
         T.$('record-warning').textContent = progress.durationWarning || '';
         T.$('record-system').hidden = !(await T.ipc.invoke('get_system_audio_capturing'));
       } else {
-        T.$('record-level').value = 0;
-        T.$('record-peak').value = 0;
-        T.$('record-system').hidden = true;
+        clearLive();
       }
       // Each queued capture error is handed out once.
       for (let text = await T.ipc.invoke('get_capture_error'); text !== null; text = await T.ipc.invoke('get_capture_error')) {
-        T.$('capture-errors').append(T.el('li', { text: text }));
+        conditions = rules.withCaptureError(conditions, text);
+        if (conditions.problems.length > 0) {
+          for (const problem of conditions.problems) T.$('capture-errors').append(captureProblem(problem));
+          conditions = Object.assign({}, conditions, { problems: [] });
+        }
+        if (conditions.soundServerDown) T.announce('The sound server stopped. Recording goes on with silence.');
       }
+      const wasDown = conditions.soundServerDown;
+      conditions = rules.withPoll(conditions, status, level);
+      if (wasDown && !conditions.soundServerDown && rules.isLive(status)) T.announce('The sound server is back.');
+      await trySaveHeldAudio();
     } catch (e) {
       T.showError('record-error', e);
     }
     render();
-    timer = setTimeout(poll, LIVE.includes(status) ? 100 : 1000);
+    clearTimeout(timer);
+    timer = setTimeout(poll, rules.isLive(status) ? 100 : 1000);
   }
 
+  function captureProblem(text) {
+    const li = T.el('li', {});
+    T.showErrorIn(li, text);
+    li.hidden = false;
+    return li;
+  }
+
+  // Runs one command of the controls; its error shows beside them.
   async function act(fn) {
     T.showError('record-error', '');
+    busy = true;
+    render();
     try {
-      await fn();
+      return await fn();
     } catch (e) {
       T.showError('record-error', e);
+      return undefined;
+    } finally {
+      busy = false;
+      clearTimeout(timer);
+      poll();
     }
-    clearTimeout(timer);
-    poll();
   }
 
   async function start() {
     const chosen = sources();
-    if (chosen.length === 0) throw 'Choose at least one source.';
-    let permissions = await T.ipc.invoke('check_permissions');
+    if (chosen.length === 0) throw T.wording.said('Choose at least one source: the microphone, the computer\'s sound, or both.');
+    const permissions = await T.ipc.invoke('check_permissions');
     if (permissions.microphone === 'prompt' || permissions.system_audio === 'prompt') {
-      permissions = await T.ipc.invoke('request_permissions', { sources: chosen });
+      await T.ipc.invoke('request_permissions', { sources: chosen });
     }
+    conditions = rules.noConditions();
+    T.$('capture-errors').replaceChildren();
     await T.ipc.invoke('start_recording', { sources: chosen, projectId: null });
   }
 
-  async function stop() {
-    T.$('record-stop').disabled = true;
-    T.$('record-state').textContent = 'saving…';
-    keep(await T.ipc.invoke('stop_recording'), false);
+  // Stops and lists the recording; its list item, or undefined on failure.
+  function stop() {
+    return act(async function () {
+      T.$('record-state').textContent = 'saving…';
+      return keep(await T.ipc.invoke('stop_recording'), false);
+    });
+  }
+
+  async function discard() {
+    let seconds = 0;
+    try { seconds = (await T.ipc.invoke('get_progress')).duration; } catch (e) { seconds = 0; }
+    if (await T.ask(T.dialogs.discardRecording(seconds)) !== 'discard') return;
+    await act(function () { return T.ipc.invoke('cancel_recording'); });
   }
 
   async function offerRecovery() {
@@ -99,35 +180,61 @@
     const box = T.$('recovery');
     box.hidden = !info;
     if (!info) return;
-    T.$('recovery-text').textContent = 'A recording of ' + T.duration(info.duration) + ' was cut short on ' +
-      new Date(info.savedAt * 1000).toLocaleString() + ' (' + info.chunkCount + ' parts saved).';
+    const when = T.format.dateTime(info.savedAt, T.locale);
+    T.$('recovery-text').textContent = 'A recording of ' + T.duration(info.duration) + ' was cut short' +
+      (when ? ' on ' + when : '') + '. Recover it to keep it, or discard it.';
+    const run = async function (fn) {
+      T.showError('recovery-error', '');
+      try {
+        await fn();
+      } catch (e) {
+        T.showError('recovery-error', e);
+      }
+    };
     T.$('recovery-recover').onclick = function () {
-      act(async function () {
-        T.$('recovery-recover').disabled = true;
-        keep(await T.ipc.invoke('recover_session', { sessionId: info.id }), true);
+      T.$('recovery-recover').disabled = true;
+      run(async function () {
+        keep(await T.ipc.invoke('recover_session', { sessionId: info.id }), true, info.savedAt - info.duration);
         box.hidden = true;
       }).finally(function () { T.$('recovery-recover').disabled = false; });
     };
     T.$('recovery-dismiss').onclick = function () {
-      act(async function () {
+      run(async function () {
+        if (await T.ask(T.dialogs.discardRecovery(when, info.duration)) !== 'discard') return;
         await T.ipc.invoke('dismiss_recovery', { sessionId: info.id });
         box.hidden = true;
+        T.announce('The cut-short recording was discarded.');
       });
     };
   }
 
+  function onKey(event) {
+    const name = rules.shortcutFor(event);
+    if (!name) return;
+    const button = { record: 'record-start', pause: 'record-pause', stop: 'record-stop' }[name];
+    event.preventDefault();
+    if (!T.$(button).disabled) T.$(button).click();
+  }
+
   T.recorder = {
-    isLive: function () { return LIVE.includes(status); },
+    status: function () { return status; },
+    isLive: function () { return rules.isLive(status); },
+    stop: stop,
     init: function () {
       T.$('record-start').onclick = function () { act(start); };
-      T.$('record-pause').onclick = function () { act(function () { return T.ipc.invoke('pause_recording'); }); };
-      T.$('record-resume').onclick = function () { act(function () { return T.ipc.invoke('resume_recording'); }); };
-      T.$('record-stop').onclick = function () { act(stop); };
-      T.$('record-cancel').onclick = function () {
-        if (confirm('Discard this recording?')) act(function () { return T.ipc.invoke('cancel_recording'); });
+      T.$('record-pause').onclick = function () {
+        const command = rules.controls(status, busy).pause.command;
+        act(function () { return T.ipc.invoke(command); });
       };
-      T.$('capture-errors-clear').onclick = function () { T.$('capture-errors').replaceChildren(); };
-      offerRecovery().catch(function (e) { T.showError('record-error', e); });
+      T.$('record-stop').onclick = function () { stop(); };
+      T.$('record-cancel').onclick = function () { discard(); };
+      T.$('capture-errors-clear').onclick = function () {
+        T.$('capture-errors').replaceChildren();
+        render();
+      };
+      document.addEventListener('keydown', onKey);
+      offerRecovery().catch(function (e) { T.showError('recovery-error', e); T.$('recovery').hidden = false; });
+      render();
       poll();
     },
   };

@@ -14,12 +14,29 @@
   T.settings = {
     init: function () {
       const select = T.$('retention');
-      run(async function () { select.value = await T.ipc.invoke('get_local_retention'); });
+      let current = select.value;
+      const retention = function (fn) {
+        T.showError('retention-error', '');
+        fn().catch(function (e) { T.showError('retention-error', e); });
+      };
+      retention(async function () { current = select.value = await T.ipc.invoke('get_local_retention'); });
+      // A change that deletes recordings at once says how many and asks.
       select.onchange = function () {
-        run(async function () {
-          const report = await T.ipc.invoke('set_local_retention', { retention: select.value });
-          T.$('retention-report').textContent = 'Removed ' + report.deleted + ', already gone ' + report.alreadyGone +
-            ', failed ' + report.failed + '.';
+        retention(async function () {
+          const wanted = select.value;
+          await T.library.check();
+          const count = T.libraryRules.retentionDeletes(T.recordings.all(), wanted, Math.floor(Date.now() / 1000));
+          if (count > 0 && await T.ask(T.dialogs.retentionChange(count, T.locale)) !== 'change') {
+            select.value = current;
+            return;
+          }
+          const report = await T.ipc.invoke('set_local_retention', { retention: wanted });
+          current = wanted;
+          const removed = report.deleted + report.alreadyGone;
+          T.$('retention-report').textContent = removed === 0 && report.failed === 0 ? 'Saved.'
+            : 'Saved. ' + T.format.count(report.deleted, 'recording', 'recordings', T.locale) + ' deleted' +
+              (report.failed ? '; ' + T.format.count(report.failed, 'recording', 'recordings', T.locale) + ' could not be deleted' : '') + '.';
+          await T.library.check();
           document.dispatchEvent(new CustomEvent('recordings-changed'));
         });
       };
@@ -30,7 +47,10 @@
           const token = T.$('account-token').value;
           T.account.set(userId, token);
           T.$('account-token').value = '';
-          if (userId && token) await T.ipc.invoke('update_upload_auth_token', { userId: userId, accessToken: token });
+          if (userId && token) {
+            await T.ipc.invoke('update_upload_auth_token', { userId: userId, accessToken: token });
+            T.uploads.tokenGiven(userId);
+          }
           T.$('account-state').textContent = token ? 'Saved for this session.' : 'Saved.';
         });
       };

@@ -1,27 +1,27 @@
 'use strict';
-// Private transcription on this computer: the speaker models, a transcription
-// with its progress, and the transcript with speaker labels.
+// Private transcription on this computer: a row's Transcribe runs it, its
+// progress and then its transcript show under that row. The speaker models
+// are offered here: without them a transcription has one speaker.
 (function (T) {
-  let chosen = null;
+  const rules = T.privateRules;
+  let models = null;       // the last private-mode status
   let downloading = null;
+  let running = null;      // {path, stage, fraction} of the transcription under way
 
-  async function run(fn) {
-    T.showError('transcribe-error', '');
-    try {
-      await fn();
-    } catch (e) {
-      T.showError('transcribe-error', e);
-    }
-  }
+  function showModelsError(e) { T.showError('models-error', e); }
 
   async function status() {
-    const s = await T.ipc.invoke('private_mode_status');
-    T.$('models-state').textContent = (s.supported ? '' : 'Speech recognition is not available here. ') +
-      (s.modelsInstalled ? 'Speaker models installed' : 'Speaker models not downloaded') +
-      ' (' + T.bytes(s.modelsBytes) + (s.freeDiskBytes === null ? '' : ', ' + T.bytes(s.freeDiskBytes) + ' free') + ')';
-    T.$('models-download').hidden = s.modelsInstalled || s.downloading;
-    T.$('models-cancel').hidden = !s.downloading;
-    T.$('models-delete').hidden = !s.modelsInstalled || s.downloading;
+    models = await T.ipc.invoke('private_mode_status');
+    const line = rules.modelsLine(models, T.locale);
+    T.$('models-state').textContent = (models.supported ? '' : 'Speech recognition is not available on this computer. ') +
+      (line || 'Speaker models installed: transcripts tell up to ' + rules.MAX_SPEAKERS + ' speakers apart.');
+    T.$('models-download').hidden = models.modelsInstalled || models.downloading;
+    T.$('models-cancel').hidden = !models.downloading;
+    T.$('models-delete').hidden = !models.modelsInstalled || models.downloading;
+    const speakers = T.$('transcribe-speakers');
+    speakers.disabled = !models.modelsInstalled;
+    if (!models.modelsInstalled) speakers.value = 1;
+    speakers.title = models.modelsInstalled ? '' : 'Speaker labels need the speaker models';
   }
 
   async function download() {
@@ -35,76 +35,74 @@
     T.$('models-cancel').hidden = false;
     try {
       await T.ipc.invoke('download_speaker_models', { onProgress: downloading });
+      T.announce('The speaker models are installed.');
     } finally {
       downloading.close();
+      downloading = null;
       bar.hidden = true;
       await status();
     }
   }
 
-  function showTranscript(t) {
-    const out = T.$('transcript');
-    out.replaceChildren.apply(out, (t.segments || []).map(function (s) {
-      return T.el('p', { className: 'segment' }, [
-        T.el('span', { className: 'speaker', text: s.speaker }),
-        T.el('span', { className: 'when', text: T.duration(s.start) + '–' + T.duration(s.end) }),
-        T.el('span', { text: s.text }),
-      ]);
-    }));
-    T.$('transcript-meta').textContent = t.speakerCount + ' speaker(s) · ' + T.duration(t.durationSeconds) +
-      ' · ' + t.locale;
+  // Shows the running transcription's progress and Cancel in its row.
+  function renderProgress() {
+    if (!running) return;
+    const li = T.library.rowOf(running.path);
+    const box = li && li.querySelector('.row-progress');
+    if (!box) return;
+    const bar = T.el('progress', { value: running.fraction, max: 1 });
+    bar.setAttribute('aria-label', 'Transcription progress');
+    const cancel = T.el('button', { text: 'Cancel', onclick: function () { T.ipc.invoke('cancel_transcription').catch(function () {}); } });
+    cancel.setAttribute('aria-label', 'Cancel the transcription');
+    box.replaceChildren(T.el('span', { className: 'note', text: 'Transcribing… ' + (running.stage || '') }), bar, cancel);
   }
 
-  async function transcribe() {
-    if (!chosen) throw 'Choose a recording with its Transcribe button.';
-    const bar = T.$('transcribe-progress');
-    const stage = T.$('transcribe-stage');
+  async function run(item) {
+    if (running) throw T.wording.said('Another transcription is running. Wait for it, or cancel it first.');
+    if (!models) await status().catch(function () {});
+    const speakers = rules.speakers(T.$('transcribe-speakers').value, models);
+    const locale = T.$('transcribe-locale').value.trim();
+    running = { path: item.path, stage: '', fraction: 0 };
     const progress = T.ipc.channel(function (p) {
-      bar.value = p.fraction;
-      stage.textContent = p.stage;
+      running.stage = p.stage;
+      running.fraction = p.fraction;
+      renderProgress();
     });
-    bar.hidden = false;
-    T.$('transcribe-start').disabled = true;
-    T.$('transcribe-cancel').hidden = false;
+    // The old transcript goes at once; a failed run leaves none behind.
+    T.recordings.update(item.path, { transcript: null });
+    renderProgress();
     try {
-      const speakers = Math.max(1, Math.min(10, parseInt(T.$('transcribe-speakers').value, 10) || 1));
-      const locale = T.$('transcribe-locale').value.trim();
       const transcript = await T.ipc.invoke('transcribe_recording', {
-        filePath: chosen.path, speakers: speakers, locale: locale === '' ? null : locale, onProgress: progress,
+        filePath: item.path, speakers: speakers, locale: locale === '' ? null : locale, onProgress: progress,
       });
-      T.recordings.update(chosen.path, { transcript: transcript });
-      showTranscript(transcript);
+      T.recordings.update(item.path, { transcript: transcript });
+      T.announce('Transcript ready for ' + T.libraryRules.displayName(item, T.locale) + '.');
     } finally {
       progress.close();
-      bar.hidden = true;
-      stage.textContent = '';
-      T.$('transcribe-start').disabled = false;
-      T.$('transcribe-cancel').hidden = true;
+      running = null;
+      const li = T.library.rowOf(item.path);
+      if (li) li.querySelector('.row-progress').replaceChildren();
     }
   }
 
   T.transcribe = {
-    choose: function (item) {
-      chosen = item;
-      T.$('transcribe-file').textContent = T.baseName(item.path);
-      T.$('transcribe-start').disabled = false;
-      if (item.transcript) showTranscript(item.transcript);
-      else T.$('transcript').replaceChildren();
-      T.$('transcribe').scrollIntoView();
-    },
+    run: run,
+    renderProgress: renderProgress,
     init: function () {
-      T.$('models-download').onclick = function () { run(download); };
-      T.$('models-cancel').onclick = function () { run(function () { return T.ipc.invoke('cancel_model_download'); }); };
+      const guarded = function (fn) {
+        showModelsError('');
+        fn().catch(showModelsError);
+      };
+      T.$('models-download').onclick = function () { guarded(download); };
+      T.$('models-cancel').onclick = function () { guarded(function () { return T.ipc.invoke('cancel_model_download'); }); };
       T.$('models-delete').onclick = function () {
-        run(async function () {
+        guarded(async function () {
           const freed = await T.ipc.invoke('delete_speaker_models');
-          T.$('models-state').textContent = T.bytes(freed) + ' freed';
           await status();
+          T.announce(T.bytes(freed) + ' freed.');
         });
       };
-      T.$('transcribe-start').onclick = function () { run(transcribe); };
-      T.$('transcribe-cancel').onclick = function () { run(function () { return T.ipc.invoke('cancel_transcription'); }); };
-      run(status);
+      guarded(status);
     },
   };
 })(window.Tervanholt);

@@ -13,6 +13,7 @@ window.Tervanholt = window.Tervanholt || {};
       if (key === 'text') node.textContent = value;
       else if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
       else if (key === 'dataset') Object.assign(node.dataset, value);
+      else if (key === 'role' || key.startsWith('aria-')) node.setAttribute(key, value);
       else node[key] = value;
     }
     for (const child of children || []) if (child) node.append(child);
@@ -26,32 +27,62 @@ window.Tervanholt = window.Tervanholt || {};
     return String(e);
   };
 
-  // Shows an error under a section; an empty text clears it.
-  T.showError = function (id, e) {
-    const box = T.$(id);
+  // The user's language for dates, numbers and plurals.
+  T.locale = (typeof navigator !== 'undefined' && navigator.language) || 'en';
+
+  // What the wording of errors may name: the recordings folder once known.
+  T.context = { folder: '', locale: T.locale };
+
+  // Shows an error in its box next to the control that caused it: one plain
+  // sentence, and the system's exact text behind "Details". An empty text
+  // clears it.
+  T.showErrorIn = function (box, e, context) {
     if (!box) return;
-    box.textContent = e === '' ? '' : T.errorText(e);
-    box.hidden = e === '';
+    if (e === '') {
+      box.replaceChildren();
+      box.hidden = true;
+      return;
+    }
+    const said = T.wording.plain(e, Object.assign({}, T.context, context || {}));
+    const parts = [T.el('span', { text: said.text })];
+    if (said.detail) {
+      parts.push(T.el('details', { className: 'detail' }, [
+        T.el('summary', { text: 'Details' }), T.el('code', { text: said.detail }),
+      ]));
+    }
+    box.replaceChildren.apply(box, parts);
+    box.hidden = false;
   };
 
-  T.duration = function (seconds) {
-    const s = Math.max(0, Math.floor(seconds || 0));
-    const h = Math.floor(s / 3600);
-    const m = Math.floor((s % 3600) / 60);
-    const pad = function (n) { return String(n).padStart(2, '0'); };
-    return (h > 0 ? h + ':' + pad(m) : String(m)) + ':' + pad(s % 60);
+  T.showError = function (id, e, context) { T.showErrorIn(T.$(id), e, context); };
+
+  // Says a change of state to assistive technology.
+  T.announce = function (text) {
+    const live = T.$('announce');
+    if (!live) return;
+    live.textContent = '';
+    // A new text node is announced even when the words repeat.
+    setTimeout(function () { live.textContent = text; }, 50);
   };
 
-  T.bytes = function (n) {
-    if (n === null || n === undefined) return '?';
-    const units = ['B', 'KB', 'MB', 'GB'];
-    let v = Number(n);
-    let i = 0;
-    while (v >= 1024 && i < units.length - 1) { v /= 1024; i++; }
-    return (i === 0 ? v : v.toFixed(1)) + ' ' + units[i];
+  // Asks a question of dialogs.js in the program's native dialog; resolves
+  // with the chosen button's id (the cancel id when dismissed).
+  T.ask = function (question) {
+    let answer = null;
+    try {
+      answer = window.prompt(T.dialogs.encode(question), T.dialogs.CHOICE_MARK);
+    } catch (e) {
+      answer = null;
+    }
+    return Promise.resolve(T.dialogs.decode(answer, question));
   };
 
-  T.baseName = function (path) { return String(path).split('/').pop(); };
+  T.duration = function (seconds) { return T.format.duration(seconds); };
+  T.bytes = function (n) { return T.format.bytes(n, T.locale); };
+  T.baseName = function (path) { return T.format.baseName(path); };
+
+  // Recordings are registered under this user id while nobody is signed in.
+  T.LOCAL_USER_ID = 'local';
 
   // The recordings this page made, kept across starts of the page.
   const KEY = 'tervanholt.recordings';

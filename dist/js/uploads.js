@@ -8,20 +8,31 @@
     for (const key of STATS) T.$('stat-' + key).textContent = stats[key];
   }
 
+  // Users the queue asked a token for and did not get one yet.
+  const waitingForToken = new Set();
+
   function entryRow(entry) {
+    const name = T.queueRules.entryName(entry, T.recordings.all(), T.locale);
     const act = function (text, cmd) {
-      return T.el('button', {
+      const b = T.el('button', {
         text: text,
         onclick: function () {
           T.ipc.invoke(cmd, { entryId: entry.id }).then(refresh, function (e) { T.showError('uploads-error', e); });
         },
       });
+      b.setAttribute('aria-label', text + ' the upload of ' + name);
+      return b;
     };
+    const problem = T.el('td', {});
+    if (entry.errorMessage) {
+      T.showErrorIn(problem, entry.errorMessage);
+      problem.hidden = false;
+    }
     return T.el('tr', {}, [
-      T.el('td', { text: entry.fileName, title: entry.filePath }),
-      T.el('td', { text: entry.status }),
+      T.el('td', { text: name, title: entry.filePath }),
+      T.el('td', { text: T.queueRules.entryState(entry, waitingForToken) }),
       T.el('td', { text: entry.retryCount + '/' + entry.maxRetries }),
-      T.el('td', { text: entry.errorMessage || '' }),
+      problem,
       T.el('td', { className: 'actions' }, [
         entry.status !== 'synced' && entry.status !== 'uploading' ? act('Retry', 'retry_upload') : null,
         entry.status !== 'cancelled' ? act('Cancel', 'cancel_upload') : null,
@@ -29,10 +40,22 @@
     ]);
   }
 
+  // A synced upload may complete a recording's processed mark.
+  function noteSynced(entries) {
+    for (const entry of entries) {
+      if (entry.status !== 'synced') continue;
+      const item = T.recordings.all().find(function (i) { return i.meetingId === entry.meetingId && !i.synced; });
+      if (!item) continue;
+      T.recordings.update(item.path, { synced: true });
+      T.library.markProcessedIfDue(item.path).catch(function () {});
+    }
+  }
+
   async function refresh() {
     try {
       showStats(await T.ipc.invoke('get_upload_queue_stats', { userId: null }));
       const entries = await T.ipc.invoke('get_upload_queue_entries', { userId: null, status: null });
+      noteSynced(entries);
       T.$('upload-entries').replaceChildren.apply(T.$('upload-entries'), entries.map(entryRow));
       T.$('uploads-empty').hidden = entries.length > 0;
       T.showError('uploads-error', '');
@@ -44,13 +67,20 @@
   async function tokenWanted(userId) {
     if (userId === T.account.userId && T.account.token) {
       await T.ipc.invoke('update_upload_auth_token', { userId: userId, accessToken: T.account.token });
+      waitingForToken.delete(userId);
     } else {
-      T.showError('uploads-error', 'The upload queue needs a fresh access token for ' + userId + ' (Settings).');
+      waitingForToken.add(userId);
+      refresh();
     }
   }
 
   T.uploads = {
     refresh: refresh,
+    // A token was given for this user: its entries no longer wait for sign-in.
+    tokenGiven: function (userId) {
+      waitingForToken.delete(userId);
+      refresh();
+    },
     init: function () {
       const shown = function (e) { T.showError('uploads-error', e); };
       T.ipc.listen('upload:stats', function (p) { showStats(p.stats); }).catch(shown);

@@ -48,10 +48,11 @@ void on_menu_event(shell::AppHandle& app, const std::string& id) {
     // A window that cannot say counts as not in full-screen mode.
     const auto state = window->state();
     window->set_fullscreen(!(state && state->fullscreen));
-  } else if (id == "documentation") {
-    (void)app.opener()->open_url(documentation_url());
-  } else if (id == "send-feedback") {
-    (void)app.opener()->open_url(contact_url());
+  } else if (id == "documentation" || id == "send-feedback") {
+    // Without a browser the user would see nothing happen: the page says so.
+    if (!app.opener()->open_url(id == "documentation" ? documentation_url() : contact_url())) {
+      app.emit("menu-action", base::Json(id == "documentation" ? "documentation-unavailable" : "feedback-unavailable"));
+    }
   }
 }
 

@@ -50,6 +50,17 @@ TEST(PageScripts, TheTransportShimKeepsItsContract) {
   EXPECT_EQ(node({TERVANHOLT_SOURCE_DIR "/tests/config/ipc_shim.js", TERVANHOLT_SOURCE_DIR "/dist/js/ipc.js"}), 0);
 }
 
+// The page's rules (tests/page, one node test file per area of the page).
+TEST(PageScripts, ThePageRulesHold) {
+  REQUIRE_NODE();
+  std::vector<std::string> args{"--test"};
+  for (const auto& entry : std::filesystem::directory_iterator(TERVANHOLT_SOURCE_DIR "/tests/page")) {
+    if (entry.path().string().ends_with(".test.js")) args.push_back(entry.path().string());
+  }
+  ASSERT_GT(args.size(), 1u);
+  EXPECT_EQ(node(args), 0) << "run: node --test tests/page/";
+}
+
 // Every element a script looks up by id is on the page.
 TEST(PageScripts, EveryElementTheScriptsUseIsOnThePage) {
   auto read = [](const std::filesystem::path& p) {

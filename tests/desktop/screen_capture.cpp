@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <memory>
@@ -56,7 +57,9 @@ namespace {
 // handler would end the whole test process for that.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
-std::vector<Window> windows_titled(Display* d, const std::string& title) {
+// The program's windows titled `title`: its top-level windows, or with
+// `dialogs` the dialogs that belong to one of them.
+std::vector<Window> windows_titled(Display* d, const std::string& title, bool dialogs = false) {
   std::vector<Window> found;
   XSync(d, False);
   auto* previous = XSetErrorHandler(&ignore_x_error);
@@ -72,7 +75,9 @@ std::vector<Window> windows_titled(Display* d, const std::string& title) {
     char* name = nullptr;
     if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.width > 100 &&
         XFetchName(d, children[i], &name) && name) {
-      if (title == name) found.push_back(children[i]);
+      Window owner = 0;
+      const bool transient = XGetTransientForHint(d, children[i], &owner) && owner != 0;
+      if (title == name && transient == dialogs) found.push_back(children[i]);
     }
     if (name) XFree(name);
   }
@@ -121,6 +126,58 @@ bool resize_windows(const std::string& display, const std::string& title, unsign
   XSync(d.get(), False);
   XSetErrorHandler(previous);
   return !windows.empty();
+}
+
+std::expected<std::size_t, std::string> count_dialogs(const std::string& display, const std::string& title) {
+  std::unique_ptr<Display, DisplayClose> d(XOpenDisplay(display.c_str()));
+  if (!d) return std::unexpected("cannot open display " + display);
+  return windows_titled(d.get(), title, true).size();
+}
+
+namespace {
+
+// Gives the one window found the keyboard focus and types `keys` into it.
+bool press_in(const std::string& display, const std::string& title, bool dialog, const std::vector<std::string>& keys) {
+  std::unique_ptr<Display, DisplayClose> d(XOpenDisplay(display.c_str()));
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!d || !XTestQueryExtension(d.get(), &event, &error, &major, &minor)) return false;
+  const auto windows = windows_titled(d.get(), title, dialog);
+  if (windows.size() != 1) return false;
+  auto* previous = XSetErrorHandler(&ignore_x_error);
+  XSetInputFocus(d.get(), windows.front(), RevertToParent, CurrentTime);
+  XSync(d.get(), False);
+  bool known = true;
+  for (const auto& combo : keys) {
+    // "Alt+s": the modifiers go down first and come up last.
+    std::vector<KeyCode> codes;
+    std::size_t from = 0;
+    while (from <= combo.size()) {
+      const auto plus = combo.find('+', from + 1);
+      std::string name = combo.substr(from, plus == std::string::npos ? std::string::npos : plus - from);
+      if (name == "Alt" || name == "Control") name += "_L";
+      const KeySym sym = XStringToKeysym(name.c_str());
+      const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d.get(), sym);
+      if (code == 0) known = false;
+      else codes.push_back(code);
+      if (plus == std::string::npos) break;
+      from = plus + 1;
+    }
+    for (KeyCode c : codes) XTestFakeKeyEvent(d.get(), c, True, CurrentTime);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(d.get(), *it, False, CurrentTime);
+    XSync(d.get(), False);
+  }
+  XSetErrorHandler(previous);
+  return known;
+}
+
+}  // namespace
+
+bool press_in_dialog(const std::string& display, const std::string& title, const std::vector<std::string>& keys) {
+  return press_in(display, title, true, keys);
+}
+
+bool press_in_window(const std::string& display, const std::string& title, const std::vector<std::string>& keys) {
+  return press_in(display, title, false, keys);
 }
 
 bool save_png(const Screen& screen, const std::string& path) {

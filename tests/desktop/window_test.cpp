@@ -140,6 +140,50 @@ class DesktopWindow : public ::testing::Test {
     ASSERT_TRUE(clicked) << clicked.error();
   }
 
+  // Clicks a page button once the page has enabled it.
+  void click_when_enabled(const std::string& css) {
+    ASSERT_TRUE(eventually_js("const b = document.querySelector('" + css + "'); return !!b && !b.disabled"))
+        << css << "\n" << log();
+    ASSERT_NO_FATAL_FAILURE(click(css));
+  }
+  std::string record_error() { return js("return document.getElementById('record-error').textContent").dump(); }
+  // The recordings folder, as the program names it.
+  fs::path recordings_folder() {
+    const auto answer = invoke("get_recordings_folder");
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    return answer.contains("ok") ? fs::path(answer["ok"]["path"].get<std::string>()) : fs::path();
+  }
+  // Waits until the program's own dialog asks its question; false if it never does.
+  bool dialog_shown(const std::string& title) {
+    return tervanholt::test_support::eventually([&] {
+      if (count_dialogs(display_.name(), title).value_or(0) == 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return false;
+    });
+  }
+  bool dialog_gone(const std::string& title) {
+    return tervanholt::test_support::eventually([&] {
+      if (count_dialogs(display_.name(), title).value_or(1) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return false;
+    });
+  }
+  void save_screen(const std::string& name) {
+    // Once the page's last frame has reached the display: a busy machine may
+    // show a blank web view for a while after a scroll.
+    std::expected<Screen, std::string> screen = std::unexpected(std::string("not captured"));
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      screen = capture_screen(display_.name());
+      ASSERT_TRUE(screen) << screen.error();
+      if (screen->distinct_colours() > 200) break;
+    }
+    fs::create_directories(TERVANHOLT_ARTIFACT_DIR);
+    const fs::path artifact = fs::path(TERVANHOLT_ARTIFACT_DIR) / name;
+    ASSERT_TRUE(save_png(*screen, artifact.string()));
+    std::cout << "screenshot: " << artifact.string() << "\n";
+  }
+
   ProgramEnv env_;
   std::map<std::string, std::string> env_of_program_;
   PrivateDisplay display_;
@@ -165,9 +209,9 @@ TEST_F(DesktopWindow, ThePageComesFromTheProgramTalksToItAndShowsALiveRecording)
             true);
 
   ChangingTone tone(env_.pulse().microphone_pipe());
-  ASSERT_NO_FATAL_FAILURE(click("#record-start"));
+  ASSERT_NO_FATAL_FAILURE(click_when_enabled("#record-start"));
   ASSERT_TRUE(eventually_js("return document.getElementById('record-state').textContent === 'recording'"))
-      << js("return document.getElementById('record-error').textContent") << "\n" << log();
+      << record_error() << "\n" << log();
   std::set<double> levels;
   for (int i = 0; i < 40 && levels.size() < 4; ++i) {
     const auto level = js("return document.getElementById('record-level').value");
@@ -194,9 +238,8 @@ TEST_F(DesktopWindow, ThePageComesFromTheProgramTalksToItAndShowsALiveRecording)
   ASSERT_TRUE(last && save_png(*last, artifact.string()));
   std::cout << "screenshot: " << artifact.string() << "\n";
 
-  ASSERT_NO_FATAL_FAILURE(click("#record-stop"));
-  EXPECT_TRUE(eventually_js("return document.getElementById('record-state').textContent === 'stopped'"))
-      << js("return document.getElementById('record-error').textContent");
+  ASSERT_NO_FATAL_FAILURE(click_when_enabled("#record-stop"));
+  EXPECT_TRUE(eventually_js("return document.getElementById('record-state').textContent === 'stopped'")) << record_error();
   // The stop's answer puts the finished file on the page's list; it is read
   // back through the IPC as raw bytes: an Ogg file.
   ASSERT_TRUE(eventually_js("return window.Tervanholt.recordings.all().length === 1", std::chrono::seconds(60)))
@@ -206,6 +249,7 @@ TEST_F(DesktopWindow, ThePageComesFromTheProgramTalksToItAndShowsALiveRecording)
   const std::string recording = path.get<std::string>();
   const fs::path folder = env_.recordings();
   EXPECT_EQ(fs::path(recording).parent_path(), folder);
+  EXPECT_EQ(folder.string().rfind(env_.home(), 0), 0u) << "the recordings live in the test's own home: " << folder;
   EXPECT_EQ(fs::path(recording).extension(), ".ogg");
   auto bytes = driver_->execute_async(
       "const done = arguments[arguments.length - 1];"
@@ -217,6 +261,23 @@ TEST_F(DesktopWindow, ThePageComesFromTheProgramTalksToItAndShowsALiveRecording)
   EXPECT_EQ((*bytes)[0], true) << bytes->dump();
   EXPECT_EQ((*bytes)[1], static_cast<std::int64_t>(fs::file_size(recording)));
   EXPECT_EQ((*bytes)[2], "OggS");
+}
+
+// The View menu's shortcuts zoom the page; File's items without anything
+// behind them say so in one line.
+TEST_F(DesktopWindow, TheMenusShortcutsReachThePage) {
+  const std::string title = js("return document.title").get<std::string>();
+  const auto zoom = [&] { return js("return document.documentElement.style.zoom || '1'"); };
+  ASSERT_EQ(zoom(), "1");
+  ASSERT_TRUE(press_in_window(display_.name(), title, {"Control+equal", "Control+equal"}));
+  EXPECT_TRUE(eventually_js("return document.documentElement.style.zoom === '1.25'")) << zoom() << "\n" << log();
+  ASSERT_TRUE(press_in_window(display_.name(), title, {"Control+minus"}));
+  EXPECT_TRUE(eventually_js("return document.documentElement.style.zoom === '1.1'")) << zoom();
+  ASSERT_TRUE(press_in_window(display_.name(), title, {"Control+0"}));
+  EXPECT_TRUE(eventually_js("return document.documentElement.style.zoom === '1'")) << zoom();
+  ASSERT_TRUE(press_in_window(display_.name(), title, {"Control+n"}));
+  EXPECT_TRUE(eventually_js("const n = document.getElementById('notice'); return !n.hidden && /no projects/.test(n.textContent)"))
+      << log();
 }
 
 TEST_F(DesktopWindow, TheSignInWindowCannotReachTheProgramAndItsRedirectReachesTheMainWindow) {
@@ -272,43 +333,103 @@ TEST_F(DesktopWindow, TheSignInWindowCannotReachTheProgramAndItsRedirectReachesT
   EXPECT_EQ(invoke("get_status"), (Json{{"ok", "idle"}}));
 }
 
-TEST_F(DesktopWindow, ClosingTheWindowDuringARecordingIsHeldUntilTheUserKeepsItForRecovery) {
+TEST_F(DesktopWindow, ClosingTheWindowDuringARecordingAsksInTheProgramsOwnDialog) {
   const std::string title = js("return document.title").get<std::string>();
   ASSERT_EQ(count_windows(display_.name(), title).value_or(0), 1u);
   ChangingTone tone(env_.pulse().microphone_pipe());
-  ASSERT_NO_FATAL_FAILURE(click("#record-start"));
+  ASSERT_NO_FATAL_FAILURE(click_when_enabled("#record-start"));
   ASSERT_TRUE(eventually_js("return document.getElementById('record-state').textContent === 'recording'"))
-      << js("return document.getElementById('record-error').textContent") << "\n" << log();
+      << record_error() << "\n" << log();
 
-  // The close button of the desktop: the window stays and the page is asked.
-  const auto asked = [&] {
-    std::string text;
-    tervanholt::test_support::eventually([&] {
-      auto t = driver_->alert_text();
-      if (t) text = *t;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      return t.has_value();
-    });
-    return text;
-  };
+  // The close button of the desktop: the window stays and a dialog of the
+  // program's own (titled with its name, not the page's address) asks.
   ASSERT_TRUE(request_close(display_.name(), title));
-  EXPECT_EQ(asked(), "A recording is running. Keep it for recovery and close the window?") << log();
-  ASSERT_TRUE(driver_->answer_alert(false));
+  ASSERT_TRUE(dialog_shown(title)) << log();
+  EXPECT_EQ(count_dialogs(display_.name(), "JavaScript - tervanholt-app://localhost/index.html").value_or(1), 0u);
+  // Escape is Cancel: the recording goes on.
+  ASSERT_TRUE(press_in_dialog(display_.name(), title, {"Escape"}));
+  ASSERT_TRUE(dialog_gone(title)) << log();
   EXPECT_EQ(count_windows(display_.name(), title).value_or(0), 1u);
-  EXPECT_EQ(js("return document.getElementById('record-state').textContent"), "recording");
   EXPECT_EQ(invoke("get_status"), (Json{{"ok", "recording"}}));
+  EXPECT_EQ(js("return document.getElementById('record-state').textContent"), "recording");
 
-  // Asked again and answered yes: the recording is kept and the last window
-  // goes, which ends the program.
+  // Asked again and answered Keep for recovery: the recording is kept and
+  // the last window goes, which ends the program.
   ASSERT_TRUE(request_close(display_.name(), title));
-  EXPECT_EQ(asked(), "A recording is running. Keep it for recovery and close the window?") << log();
-  ASSERT_TRUE(driver_->answer_alert(true));
+  ASSERT_TRUE(dialog_shown(title)) << log();
+  ASSERT_TRUE(press_in_dialog(display_.name(), title, {"Alt+k"}));
   EXPECT_TRUE(tervanholt::test_support::eventually(
       [&] { return count_windows(display_.name(), title).value_or(1) == 0; }, std::chrono::seconds(30)))
       << log();
   EXPECT_TRUE(tervanholt::test_support::eventually(
       [&] { return log().find("Live recording kept for recovery (window closed)") != std::string::npos; }))
       << log();
+}
+
+// A day with the program as a user has it: record, stop, find the recording
+// listed with its date and length, lose its file to another program, and
+// close the window during the next recording with Stop and save.
+TEST_F(DesktopWindow, ARecordingsRoadThroughTheList) {
+  const std::string title = js("return document.title").get<std::string>();
+  ChangingTone tone(env_.pulse().microphone_pipe());
+  ASSERT_NO_FATAL_FAILURE(click_when_enabled("#record-start"));
+  ASSERT_TRUE(eventually_js("return document.getElementById('record-state').textContent === 'recording'"))
+      << record_error() << "\n" << log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  ASSERT_NO_FATAL_FAILURE(click_when_enabled("#record-stop"));
+  ASSERT_TRUE(eventually_js("return document.querySelectorAll('#recordings-list li').length === 1", std::chrono::seconds(60)))
+      << record_error() << "\n" << log();
+
+  // The row says when and how long, never a raw file name or path.
+  const auto meta = js("const li = document.querySelector('#recordings-list li');"
+                       "return li.querySelector('.recording-name').textContent + ' · ' + li.querySelector('.recording-meta').textContent");
+  ASSERT_TRUE(meta.is_string()) << meta.dump();
+  const std::string year = js("return String(new Date().getFullYear())").get<std::string>();
+  EXPECT_NE(meta.get<std::string>().find(year), std::string::npos) << meta;
+  EXPECT_EQ(js("return / · 0:0[1-4] · /.test(arguments[0])", Json::array({meta})), true) << meta;
+  EXPECT_EQ(js("return document.querySelector('#recordings-list li .recording-name').textContent.includes('/')"), false);
+  EXPECT_EQ(js("return document.querySelector('#recordings-list li button').getAttribute('aria-label')"),
+            "Play " + js("return document.querySelector('#recordings-list li .recording-name').textContent").get<std::string>());
+
+  // Another program deletes the file; when the window gains the focus the
+  // page finds it missing and offers to take it off the list.
+  const fs::path first = js("return window.Tervanholt.recordings.all()[0].path").get<std::string>();
+  ASSERT_TRUE(fs::remove(first)) << first;
+  ASSERT_TRUE(eventually_js("window.dispatchEvent(new Event('focus'));"
+                           "return document.querySelector('#recordings-list li.missing') !== null"))
+      << log();
+  EXPECT_EQ(js("return Array.from(document.querySelectorAll('#recordings-list li.missing button')).map((b) => b.textContent)"),
+            Json::array({"Remove from list"}));
+  js("window.scrollTo(0, document.getElementById('recordings').offsetTop); return true");
+  ASSERT_NO_FATAL_FAILURE(save_screen("desktop-window-list.png"));
+  js("window.scrollTo(0, 0); return true");
+
+  // The next recording, and the window's close button while it runs: Stop
+  // and save finishes it and then closes.
+  ASSERT_NO_FATAL_FAILURE(click_when_enabled("#record-start"));
+  ASSERT_TRUE(eventually_js("return document.getElementById('record-state').textContent === 'recording'"))
+      << record_error() << "\n" << log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_TRUE(request_close(display_.name(), title));
+  ASSERT_TRUE(dialog_shown(title)) << log();
+  ASSERT_NO_FATAL_FAILURE(save_screen("desktop-window-close-dialog.png"));
+  ASSERT_TRUE(press_in_dialog(display_.name(), title, {"Alt+s"}));
+  ASSERT_TRUE(tervanholt::test_support::eventually(
+      [&] { return count_windows(display_.name(), title).value_or(1) == 0; }, std::chrono::seconds(60)))
+      << log();
+  EXPECT_EQ(log().find("kept for recovery"), std::string::npos) << log();
+  std::vector<fs::path> saved;
+  for (const auto& e : fs::directory_iterator(first.parent_path())) {
+    if (e.path().extension() == ".ogg" && e.path().filename().string().rfind("recording_", 0) == 0) saved.push_back(e.path());
+  }
+  ASSERT_EQ(saved.size(), 1u) << "the second recording was saved as a file";
+
+  // Started again: both are listed, the lost one still marked missing.
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_TRUE(eventually_js("return document.querySelectorAll('#recordings-list li').length === 2")) << log();
+  EXPECT_TRUE(eventually_js("return document.querySelectorAll('#recordings-list li.missing').length === 1")) << log();
+  EXPECT_EQ(js("return window.Tervanholt.recordings.all()[0].path"), saved.front().string());
+  EXPECT_EQ(invoke("get_recovery_info", Json{{"projectId", nullptr}}), (Json{{"ok", nullptr}}));
 }
 
 TEST_F(DesktopWindow, ClosingTheIdleWindowEndsTheProgram) {

@@ -150,10 +150,17 @@ TEST_F(MenuShell, HelpPagesLieOnTheMakersSite) {
   EXPECT_TRUE(app::documentation_url().starts_with("https://"));
   EXPECT_TRUE(app::documentation_url().ends_with("/help"));
   EXPECT_TRUE(app::contact_url().ends_with("/contact"));
-  // A failing opener is ignored.
+  // Without a browser the page is told, so it can say so.
   shell.opener().fail_with(platform::OpenerError{platform::OpenerError::Kind::LaunchFailed, "no browser"});
   shell.choose_menu_item("documentation");
-  EXPECT_EQ(shell.opener().calls().size(), 1u);
+  shell.choose_menu_item("send-feedback");
+  shell.run_on_main([] {});
+  EXPECT_EQ(shell.opener().calls().size(), 2u);
+  const auto got = shell.events();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, "menu-action");
+  EXPECT_EQ(got[0].payload, Json("documentation-unavailable"));
+  EXPECT_EQ(got[1].payload, Json("feedback-unavailable"));
 }
 
 TEST_F(MenuShell, ToggleFullscreenTwiceReturnsToTheFormerMode) {

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "shell/desktop/script_dialogs.h"
 
 namespace tervanholt::shell::desktop {
 
@@ -134,6 +135,7 @@ bool DesktopShell::open_main_window(std::function<void()> painted) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
                                             content.get(), "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
                                             nullptr));
+  show_script_dialogs_natively(view, options_.application_name);
   WindowLook look = look_of(options_.main_window);
   look.restore = state_keeper_->restored(MAIN_WINDOW, look.min_size, look.max_size);
   auto window = std::make_unique<WebWindow>(view, look, events_for(MAIN_WINDOW));

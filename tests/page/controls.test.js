@@ -1,0 +1,106 @@
+'use strict';
+// The recording controls, the conditions shown beside a recording, upload
+// rows, the speaker-model line and the questions asked before a loss.
+const test = require('node:test');
+const assert = require('node:assert');
+const record = require('../../dist/js/record_rules.js');
+const queue = require('../../dist/js/queue_rules.js');
+const privacy = require('../../dist/js/private_rules.js');
+const dialogs = require('../../dist/js/dialogs.js');
+
+test('controls work only in the states they act on', () => {
+  const before = record.controls(null, false);
+  assert.deepStrictEqual([before.record.disabled, before.pause.disabled, before.stop.disabled, before.cancel.disabled],
+    [true, true, true, true], 'nothing acts before the first status');
+  const idle = record.controls('idle', false);
+  assert.deepStrictEqual([idle.record.disabled, idle.stop.disabled, idle.cancel.disabled], [false, true, true]);
+  const live = record.controls('recording', false);
+  assert.deepStrictEqual([live.record.disabled, live.pause.label, live.stop.disabled, live.sources.disabled],
+    [true, 'Pause', false, true]);
+  const paused = record.controls('paused', false);
+  assert.deepStrictEqual([paused.pause.label, paused.pause.command, paused.pause.disabled], ['Resume', 'resume_recording', false]);
+  assert.strictEqual(record.controls('recording', true).stop.disabled, true, 'no second stop while one runs');
+  assert.strictEqual(record.controls('requesting_permission', false).record.disabled, true);
+});
+
+test('shortcuts map to their controls and nothing else', () => {
+  const key = (k, more) => Object.assign({ key: k, ctrlKey: true, altKey: false, shiftKey: false, metaKey: false }, more);
+  assert.strictEqual(record.shortcutFor(key('r')), 'record');
+  assert.strictEqual(record.shortcutFor(key('P')), 'pause');
+  assert.strictEqual(record.shortcutFor(key('s')), 'stop');
+  assert.strictEqual(record.shortcutFor(key('r', { ctrlKey: false })), null);
+  assert.strictEqual(record.shortcutFor(key('r', { shiftKey: true })), null);
+  assert.strictEqual(record.shortcutFor(key('n')), null, 'the menu keeps its own accelerators');
+});
+
+test('conditions beside a recording leave when they end', () => {
+  let c = record.noConditions();
+  c = record.withCaptureError(c, 'Microphone capture failed: RecordingFailed("Lost the connection to the sound server: x")');
+  c = record.withCaptureError(c, 'Could not save recorded audio to disk: No space left on device (os error 28). It is kept in memory until it can be written.');
+  c = record.withCaptureError(c, 'Microphone stream error: device removed');
+  assert.deepStrictEqual([c.soundServerDown, c.keptInMemory, c.problems.length], [true, true, 1]);
+  // Silence while the server is away keeps the banner; sound ends it.
+  c = record.withPoll(c, 'recording', { level: 0, peak: 0 });
+  assert.strictEqual(c.soundServerDown, true);
+  c = record.withPoll(c, 'recording', { level: 12, peak: 40 });
+  assert.strictEqual(c.soundServerDown, false);
+  c = record.withSaved(c);
+  assert.strictEqual(c.keptInMemory, false);
+  // A stop ends everything.
+  c = record.withCaptureError(c, 'Maximum recording length reached (240 min). Recording stopped to save your audio.');
+  assert.strictEqual(c.tooLong, true);
+  assert.deepStrictEqual(record.withPoll(c, 'stopped', null), record.noConditions());
+});
+
+test('upload rows name the recording and say when sign-in is needed', () => {
+  const entry = { meetingId: 'm-1', userId: 'u-1', status: 'pending', retryCount: 0, errorCategory: null,
+    filePath: '/r/recording_9.ogg', fileName: 'u-1/m-1.ogg' };
+  assert.strictEqual(queue.entryName(entry, [{ meetingId: 'm-1', path: '/r/x.ogg', name: 'Weekly planning' }]), 'Weekly planning');
+  assert.strictEqual(queue.entryName(entry, []), 'recording_9');
+  assert.strictEqual(queue.entryState(entry, new Set()), 'waiting');
+  assert.strictEqual(queue.entryState(entry, new Set(['u-1'])), 'needs sign-in');
+  assert.strictEqual(queue.entryState(Object.assign({}, entry, { errorCategory: 'auth_expired' }), new Set()), 'needs sign-in');
+  assert.strictEqual(queue.entryState(Object.assign({}, entry, { status: 'synced' }), new Set(['u-1'])), 'uploaded');
+});
+
+test('one speaker until the speaker models are installed', () => {
+  const missing = { modelsInstalled: false, modelsBytes: 46_250_196, freeDiskBytes: 12_000_000_000,
+    models: [{ partialBytes: 0 }, { partialBytes: 0 }] };
+  assert.strictEqual(privacy.speakers('3', missing), 1);
+  assert.strictEqual(privacy.speakers('3', { modelsInstalled: true }), 3);
+  assert.strictEqual(privacy.speakers('99', { modelsInstalled: true }), 10);
+  assert.strictEqual(privacy.modelsLine(missing, 'en'), 'Speaker labels need the speaker models (46 MB download, 12 GB free).');
+  assert.strictEqual(privacy.modelsLine(Object.assign({}, missing, { freeDiskBytes: null, models: [{ partialBytes: 5_000_000 }] }), 'en'),
+    'Speaker labels need the speaker models (46 MB download); 5.0 MB already downloaded.');
+  assert.strictEqual(privacy.modelsLine({ modelsInstalled: true }, 'en'), '');
+});
+
+test('every question defaults to its safe answer and reads its answer strictly', () => {
+  const questions = [dialogs.closeDuringRecording('recording'), dialogs.deleteRecording('Weekly planning', 65),
+    dialogs.discardRecording(3), dialogs.discardRecovery('today', 120), dialogs.retentionChange(1, 'en')];
+  for (const q of questions) {
+    assert.strictEqual(q.default, q.cancel);
+    assert.ok(q.buttons.some((b) => b.id === q.cancel));
+    assert.deepStrictEqual(JSON.parse(dialogs.encode(q)), q);
+    assert.strictEqual(dialogs.decode(null, q), q.cancel);
+    assert.strictEqual(dialogs.decode('nonsense', q), q.cancel);
+  }
+  const close = dialogs.closeDuringRecording('recording');
+  assert.deepStrictEqual(close.buttons.map((b) => b.label), ['Cancel', 'Keep for recovery', 'Stop and save']);
+  assert.strictEqual(dialogs.decode('stop', close), 'stop');
+  assert.strictEqual(dialogs.deleteRecording('Weekly planning', 65).message, 'Delete “Weekly planning” (1:05)?');
+  assert.strictEqual(dialogs.retentionChange(1, 'en').message, 'Delete 1 recording from this computer now?');
+});
+
+test('zoom steps stop at their ends and the empty menu items say so', () => {
+  const menu = require('../../dist/js/menu_rules.js');
+  assert.strictEqual(menu.zoomAfter(1, 'zoom-in'), 1.1);
+  assert.strictEqual(menu.zoomAfter(1, 'zoom-out'), 0.9);
+  assert.strictEqual(menu.zoomAfter(2, 'zoom-in'), 2);
+  assert.strictEqual(menu.zoomAfter(0.5, 'zoom-out'), 0.5);
+  assert.strictEqual(menu.zoomAfter(1.3, 'zoom-out'), 1.25, 'an odd stored zoom falls onto the steps');
+  assert.strictEqual(menu.zoomAfter(1.75, 'zoom-actual'), 1);
+  assert.strictEqual(menu.zoomAfter('junk', 'close-window'), 1);
+  for (const id of ['new-project', 'import-audio', 'documentation-unavailable']) assert.match(menu.notice(id), /\.$/);
+  assert.strictEqual(menu.notice('zoom-in'), null);
+});
