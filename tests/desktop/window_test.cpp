@@ -147,12 +147,6 @@ class DesktopWindow : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(click(css));
   }
   std::string record_error() { return js("return document.getElementById('record-error').textContent").dump(); }
-  // The recordings folder, as the program names it.
-  fs::path recordings_folder() {
-    const auto answer = invoke("get_recordings_folder");
-    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
-    return answer.contains("ok") ? fs::path(answer["ok"]["path"].get<std::string>()) : fs::path();
-  }
   // Waits until the program's own dialog asks its question; false if it never does.
   bool dialog_shown(const std::string& title) {
     return tervanholt::test_support::eventually([&] {
