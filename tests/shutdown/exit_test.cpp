@@ -53,6 +53,7 @@ TEST(EndingDuringLongWork, KeepsTheRecordingAndWaitsForNothingThatCannotFinish) 
     models.route("/seg.onnx", {std::string(3000, 's'), tervanholt::test::Serve::StallMidBody, 1000});
     const fs::path home = program_env.home();
     double recorded = 0;
+    double kept = 0;
     {
       ExitRig rig(program_env, {{"TERVANHOLT_TEST_MODELS_ORIGIN", models.url("")}});
       ASSERT_TRUE(rig.running());
@@ -114,8 +115,9 @@ TEST(EndingDuringLongWork, KeepsTheRecordingAndWaitsForNothingThatCannotFinish) 
         ASSERT_EQ(partial.size(), 1u);
         EXPECT_EQ(fs::file_size(partial[0]), 1000u);
       }
-      // Nothing was recorded after the end was asked for.
-      EXPECT_NEAR(kept_seconds(*recordings), recorded, 1.0);
+      // Kept up to the moment the end was asked for, and no further.
+      kept = kept_seconds(*recordings);
+      EXPECT_NEAR(kept, recorded, 1.0);
     }
 
     ExitRig next(program_env);
@@ -124,7 +126,8 @@ TEST(EndingDuringLongWork, KeepsTheRecordingAndWaitsForNothingThatCannotFinish) 
     ASSERT_TRUE(info.is_object()) << info.dump();
     auto recovered = next.call("recover_session", Json{{"sessionId", info["id"]}});
     ASSERT_TRUE(recovered.contains("ok")) << recovered.dump();
-    EXPECT_NEAR(recovered["ok"]["metadata"]["duration"].get<double>(), recorded, 1.0);
+    // All of it, in whole seconds.
+    EXPECT_EQ(recovered["ok"]["metadata"]["duration"].get<int>(), static_cast<int>(kept));
     next.child().close_stdin();
     ASSERT_TRUE(next.child().wait(30s));
   }
@@ -164,4 +167,28 @@ TEST(EndingOnSignals, AStuckMainThreadDelaysTheEndOnlyBrieflyAndASecondSignalEnd
     EXPECT_EQ(WEXITSTATUS(*status), c.status);
     EXPECT_LT(took, 5s);
   }
+}
+
+// The end of input keeps a live recording only after the recording commands
+// sent before it: a stop sent last still writes its file.
+TEST(EndOfInput, AStopSentLastStillWritesItsRecording) {
+  SKIP_UNDER_TSAN();
+  ProgramEnv program_env;
+  REQUIRE_PROGRAM_ENV(program_env);
+  ExitRig rig(program_env);
+  ASSERT_TRUE(rig.running());
+  ASSERT_EQ(rig.call("start_recording", Json{{"sources", {"microphone"}}})["ok"], nullptr);
+  MicrophoneTone voice(program_env.pulse().microphone_pipe(), 440.0, 0.06, MicrophoneTone::Reopening{});
+  ASSERT_TRUE(tervanholt::test_support::eventually([&] {
+    const auto p = rig.call("get_progress");
+    return p.contains("ok") && p["ok"].value("duration", 0) >= 1;
+  }));
+  const int stop = rig.send("stop_recording");
+  rig.child().close_stdin();
+  auto answer = rig.answer(stop);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->contains("ok")) << answer->dump();
+  EXPECT_TRUE(fs::path((*answer)["ok"]["data"].get<std::string>()).filename().string().starts_with("recording_"));
+  ASSERT_TRUE(rig.child().wait(30s));
+  EXPECT_TRUE(files_ending(program_env.home(), ".bin").empty()) << "kept for recovery as well";
 }
