@@ -17,14 +17,13 @@
 #include "app/menu.h"
 #include "app/plugins/plugin_router.h"
 #include "app/plugins/plugin_vault.h"
-#include "app/restart.h"
+#include "app/program_exit.h"
 #include "app/second_instance.h"
 #include "app/setup_queue.h"
 #include "app/shell_origins.h"
 #include "app/tray.h"
 #include "app/window_events.h"
 #include "audio/initialize.h"
-#include "audio/live_recording.h"
 #include "audio/recovery_cleanup.h"
 #include "audio/storage_dir.h"
 #include "base/log.h"
@@ -39,11 +38,6 @@ namespace tervanholt::app {
 namespace {
 
 spdlog::logger& log() { return base::logger("tervanholt_lib"); }
-
-void flush_logs() {
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-  std::fflush(nullptr);
-}
 
 // The desktop window when there is a display to show it on, unless the
 // JSON-lines front is asked for with TERVANHOLT_SHELL=headless.
@@ -97,6 +91,9 @@ void run(const std::vector<std::string>& args, char** argv) {
   // "Tervanholt starting up" stays the first line of a start.
   start_logging();
   start_error_reporting();
+  // From here on a log-out, a service stop or Ctrl-C ends the program through
+  // its exit handling.
+  const auto program_exit = ProgramExit::start(argv);
 
   auto context = build_context_on_thread();
   if (!context) {
@@ -125,11 +122,10 @@ void run(const std::vector<std::string>& args, char** argv) {
   auto dispatcher = std::make_shared<const Dispatcher>(commands::default_handlers());
   auto handler = ipc_handler(dispatcher, router);
 
-  std::shared_ptr<shell::ShellCore> core;
   const auto shared_context = *context;
   // The start-up step, once, on the main thread before the first invocation.
   auto setup = [&](const std::shared_ptr<shell::ShellCore>& c) {
-    core = c;
+    program_exit->attach(c);
     c->set_menu_event_handler(on_menu_event);
     c->set_window_event_handler(on_main_window_event);
     c->set_opener(platform::gio_opener());
@@ -147,16 +143,10 @@ void run(const std::vector<std::string>& args, char** argv) {
     listen_for_second_launches(instance, c);
     if (!launch_urls.empty()) on_deep_link_urls(*c, deep_link_payload(launch_urls));
   };
-  const int code = wants_desktop() ? shell::desktop::run_desktop_front(desktop_options(shared_context), handler, setup)
-                                   : shell::run_jsonl_front(handler, setup);
-  // The loop has ended: a recording still live is kept for recovery.
-  audio::preserve_live_recording("app exit");
-  // Reports raised while ending (an unrecoverable recording) still go out.
-  flush_error_reports();
-  flush_logs();
-  if (core && core->exit_request() && core->exit_request()->restart) exec_self(argv);
-  // Threads of detached tasks may still run: end without static destructors.
-  ::_exit(code);
+  const int code = wants_desktop()
+                       ? shell::desktop::run_desktop_front(desktop_options(shared_context), handler, setup)
+                       : shell::run_jsonl_front(handler, setup, [&](const auto& c) { program_exit->input_ended(c); });
+  program_exit->end(code);
 }
 
 }  // namespace tervanholt::app

@@ -6,9 +6,9 @@
 // records the outcome, with retries, back-off and token requests to the
 // front end. Progress and statistics go out as application-wide events.
 //
-// The manager lives until the process ends; nothing stops the processor in
-// the program (shutdown() exists for tests). Every wait of the processor
-// goes through the database's clock. No lock of the manager is held while
+// The manager lives until the process ends; only the exit handling stops the
+// processor (shutdown()). Every wait of the processor goes through the
+// database's clock. No lock of the manager is held while
 // the database, the backend or the event sink is called.
 #include <chrono>
 #include <cstdint>
@@ -92,7 +92,7 @@ class QueueManager : public std::enable_shared_from_this<QueueManager> {
   void wake();
 
   // Sets the shutdown flag and wakes every wait: the processor ends after
-  // the attempt it is in. The program never calls this.
+  // the attempt it is in. The program's exit handling calls this.
   void shutdown();
   // Waits in real time, at most `limit`, until the processor thread has
   // ended and dropped its reference (tests).

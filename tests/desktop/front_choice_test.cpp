@@ -2,6 +2,7 @@
 // on, the JSON-lines front where there is none or where it is asked for.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <thread>
@@ -30,6 +31,7 @@ struct Case {
   Display display;
   const char* shell;  // TERVANHOLT_SHELL, or null when unset
   bool window;        // the desktop front is expected
+  bool by_signal = false;  // the window's program is ended by SIGTERM, not its close button
 };
 
 class FrontChoice : public ::testing::TestWithParam<Case> {};
@@ -64,8 +66,10 @@ TEST_P(FrontChoice, FollowsTheDisplayAndTheSetting) {
     ASSERT_TRUE(tervanholt::test_support::eventually(
         [&] { return desktop_test::count_windows(display.name(), kTitle).value_or(0) == 1; },
         std::chrono::seconds(30)));
-    // The close button of the idle window ends the program as a success.
-    ASSERT_TRUE(desktop_test::request_close(display.name(), kTitle));
+    // The close button of the idle window ends the program as a success, and
+    // so does a log-out's signal, through the same exit handling.
+    if (c.by_signal) child->kill(SIGTERM);
+    else ASSERT_TRUE(desktop_test::request_close(display.name(), kTitle));
   } else {
     ASSERT_TRUE(child->write_line(R"({"id": 1, "cmd": "get_status", "args": {}})"));
     auto line = tervanholt::test_support::read_answer_line(*child);
@@ -84,5 +88,6 @@ INSTANTIATE_TEST_SUITE_P(Fronts, FrontChoice,
                          ::testing::Values(Case{"NoDisplay", Display::None, nullptr, false},
                                            Case{"UnreachableDisplay", Display::Unreachable, nullptr, false},
                                            Case{"DisplayButHeadlessAskedFor", Display::Private, "headless", false},
-                                           Case{"Display", Display::Private, nullptr, true}),
+                                           Case{"Display", Display::Private, nullptr, true},
+                                           Case{"DisplayEndedBySignal", Display::Private, nullptr, true, true}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });

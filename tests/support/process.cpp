@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,6 +139,12 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+std::size_t ChildProcess::unread_output() const {
+  int in_pipe = 0;
+  if (out_ < 0 || ::ioctl(out_, FIONREAD, &in_pipe) != 0) in_pipe = 0;
+  return buffer_.size() + static_cast<std::size_t>(in_pipe);
 }
 
 void ChildProcess::kill(int signal) {

@@ -28,6 +28,8 @@ class ChildProcess {
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void kill(int signal);
   pid_t pid() const { return pid_; }
+  // Bytes of standard output the child wrote that were not read yet.
+  std::size_t unread_output() const;
 
  private:
   ChildProcess() = default;

@@ -1,6 +1,5 @@
 #include "shell/desktop/desktop_front.h"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <csignal>
@@ -11,15 +10,6 @@
 #include "shell/window_state_file.h"
 
 namespace tervanholt::shell::desktop {
-
-namespace {
-
-gboolean on_end_signal(gpointer core) {
-  static_cast<ShellCore*>(core)->exit(0);
-  return G_SOURCE_CONTINUE;
-}
-
-}  // namespace
 
 bool open_display() { return gtk_init_check(nullptr, nullptr); }
 
@@ -40,9 +30,6 @@ int run_desktop_front(DesktopOptions options, IpcHandler handler,
     ended = request;
     loop->quit();
   });
-  // The ways a desktop session ends a program end it normally, so a live
-  // recording is kept as on any other exit.
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_end_signal, core.get());
 
   const bool shown = front->open_main_window([&] {
     // Start-up time is measured to this line (bench/startup).
