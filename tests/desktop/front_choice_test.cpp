@@ -43,6 +43,8 @@ struct Case {
   Front front;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class FrontChoice : public ::testing::TestWithParam<Case> {};
 
 #define REQUIRE_XVFB()                                                                \
@@ -154,6 +156,8 @@ struct ModuleCase {
   const char* shell;   // TERVANHOLT_SHELL, or null when unset
   const char* reason;  // in the error line, with the module's path
 };
+
+void PrintTo(const ModuleCase& c, std::ostream* os) { *os << c.name; }
 
 // The program in a folder of its own, with `module` beside it: a hard link
 // where the file system allows (/proc/self/exe then names the link), hence a
