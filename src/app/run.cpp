@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "app/asset_server.h"
@@ -29,7 +30,7 @@
 #include "base/log.h"
 #include "platform/gio_opener.h"
 #include "platform/process_env.h"
-#include "shell/desktop/desktop_front.h"
+#include "shell/desktop_module.h"
 #include "shell/jsonl_front.h"
 #include "shell/paths.h"
 
@@ -39,12 +40,33 @@ namespace {
 
 spdlog::logger& log() { return base::logger("tervanholt_lib"); }
 
-// The desktop window when there is a display to show it on, unless the
-// JSON-lines front is asked for with TERVANHOLT_SHELL=headless.
-bool wants_desktop() {
+// The desktop front's module when the window is to be shown, nothing for the
+// JSON-lines front. TERVANHOLT_SHELL=headless never opens the module; with
+// "desktop" the window is required, and a program that cannot show it ends
+// with an error; otherwise the window comes when the module loads and a
+// display opens, and the JSON-lines front when not.
+std::optional<shell::DesktopModule> desktop_front() {
   const char* kind = std::getenv("TERVANHOLT_SHELL");
-  if (kind && std::string_view(kind) == "headless") return false;
-  return shell::desktop::open_display();
+  if (kind && std::string_view(kind) == "headless") return std::nullopt;
+  const bool required = kind && std::string_view(kind) == "desktop";
+  auto module = shell::DesktopModule::open(shell::desktop_module_file());
+  std::string problem;
+  if (!module) {
+    problem = module.error().message();
+  } else if (module->open_display()) {
+    return std::move(*module);
+  } else if (required) {
+    problem = "there is no display to show the window on (DISPLAY, WAYLAND_DISPLAY)";
+  } else {
+    return std::nullopt;
+  }
+  std::fprintf(stderr, "tervanholt: %s\n", problem.c_str());
+  if (required) {
+    flush_logs();
+    ::_exit(1);
+  }
+  std::fprintf(stderr, "tervanholt: going on without a window, on the JSON-lines front\n");
+  return std::nullopt;
 }
 
 shell::desktop::DesktopOptions desktop_options(const std::shared_ptr<const AppContext>& context) {
@@ -143,9 +165,10 @@ void run(const std::vector<std::string>& args, char** argv) {
     listen_for_second_launches(instance, c);
     if (!launch_urls.empty()) on_deep_link_urls(*c, deep_link_payload(launch_urls));
   };
-  const int code = wants_desktop()
-                       ? shell::desktop::run_desktop_front(desktop_options(shared_context), handler, setup)
-                       : shell::run_jsonl_front(handler, setup, [&](const auto& c) { program_exit->input_ended(c); });
+  const auto desktop = desktop_front();
+  const int code =
+      desktop ? desktop->run_desktop_front(desktop_options(shared_context), handler, setup)
+              : shell::run_jsonl_front(handler, setup, [&](const auto& c) { program_exit->input_ended(c); });
   program_exit->end(code);
 }
 

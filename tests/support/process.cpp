@@ -55,7 +55,8 @@ pid_t spawn_quiet(const std::vector<std::string>& args, const std::vector<std::s
 }
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& exe, const std::vector<std::string>& args,
-                                                  const std::map<std::string, std::string>& env) {
+                                                  const std::map<std::string, std::string>& env,
+                                                  const std::string& stderr_file) {
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return nullptr;
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return nullptr;
@@ -63,6 +64,8 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& exe, const 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  if (!stderr_file.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> argv_s{exe};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   const auto argv = c_strings(argv_s);

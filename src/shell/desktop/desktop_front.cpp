@@ -4,10 +4,10 @@
 
 #include <csignal>
 
-#include "base/glib_main_loop.h"
 #include "base/log.h"
 #include "shell/desktop/desktop_shell.h"
-#include "shell/window_state_file.h"
+#include "shell/desktop/glib_main_loop.h"
+#include "shell/desktop/window_state_file.h"
 
 namespace tervanholt::shell::desktop {
 
@@ -18,7 +18,7 @@ int run_desktop_front(DesktopOptions options, IpcHandler handler,
   // A reader that goes away must not end the program: writes then fail with EPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   g_set_application_name(options.application_name.c_str());
-  auto loop = std::make_shared<base::GLibMainLoop>();
+  auto loop = std::make_shared<GLibMainLoop>();
   auto paths = Paths::from_process_env();
   if (options.window_state_file.empty()) options.window_state_file = window_state_path(paths);
   auto front = std::make_shared<DesktopShell>(std::move(options));
