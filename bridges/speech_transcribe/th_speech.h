@@ -29,7 +29,8 @@ TH_SPEECH_EXPORT int32_t th_speech_is_available(void);
  *   {"locale": "en-US", "audio_secs": s, "segments": [{"start", "end",
  *    "text", "words": [{"start", "end", "text"}]}]}
  * or {"error": sentence, "code": "failed" | "unavailable" |
- *     "locale_unsupported" | "model_unavailable"}.
+ *     "locale_unsupported" | "model_unavailable"}; with "locale_unsupported"
+ * also "locale": the identifier that cannot be transcribed.
  * A null or empty locale means the user's current locale (LC_ALL,
  * LC_MESSAGES, LANG). Blocks until the transcription has finished or failed;
  * progress may be null. Returns null only when the answer cannot be

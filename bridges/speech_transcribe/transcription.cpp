@@ -40,8 +40,14 @@ Answer error_answer(std::string_view sentence, std::string_view code) {
 Answer run_transcription(const TranscriptionRequest& request, const Progress& progress) {
   const std::string requested = requested_locale(request.locale, request.env);
   const std::optional<std::string> locale = supported_locale(requested);
-  if (!locale)
-    return error_answer(fmt::format("This computer can't transcribe {} on the device", requested), "locale_unsupported");
+  if (!locale) {
+    // The identifier comes along on its own, so the caller can word the
+    // sentence without taking this one apart.
+    Answer refused = error_answer(fmt::format("This computer can't transcribe {} on the device", requested),
+                                  "locale_unsupported");
+    refused["locale"] = requested;
+    return refused;
+  }
 
   progress.report(0, 0.0);
   std::expected<Decoder, std::string> decoder = Decoder::create(request.model_dir);

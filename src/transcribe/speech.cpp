@@ -12,6 +12,9 @@ namespace {
 
 using Kind = TranscribeError::Kind;
 
+// Stands in for the identifier when the bridge names none.
+constexpr std::string_view UNNAMED_LOCALE = "that language";
+
 struct AnswerFree {
   void operator()(char* answer) const { th_speech_free(answer); }
 };
@@ -55,8 +58,11 @@ std::expected<SpeechTranscript, TranscribeError> transcribe_on_device(const std:
   std::expected<BridgeResult, std::string> result = read_bridge_result(text);
   if (!result) return std::unexpected(TranscribeError::engine("unreadable engine output: " + result.error()));
   if (result->error) {
+    // The case words its own sentence around the identifier; the bridge's
+    // sentence would come out wrapped twice.
     if (result->code == "locale_unsupported")
-      return std::unexpected(TranscribeError::with_detail(Kind::LocaleUnsupported, std::move(*result->error)));
+      return std::unexpected(TranscribeError::with_detail(
+          Kind::LocaleUnsupported, result->locale.empty() ? std::string(UNNAMED_LOCALE) : std::move(result->locale)));
     if (result->code == "unavailable") return std::unexpected(TranscribeError::simple(Kind::Unavailable));
     return std::unexpected(TranscribeError::engine(std::move(*result->error)));
   }

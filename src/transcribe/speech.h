@@ -39,7 +39,8 @@ void on_speech_progress(bool transcribing, double fraction, std::FILE* out = std
 // `locale` absent means the user's current locale. Progress lines go to
 // `out` from the bridge's thread. Fails with unavailable (no recogniser), io
 // (a NUL in the path), engine (a NUL in the locale, no answer, an unreadable
-// answer, or the bridge's error) or locale_unsupported.
+// answer, or the bridge's error) or locale_unsupported (its detail the
+// identifier the bridge refused).
 std::expected<SpeechTranscript, TranscribeError> transcribe_on_device(const std::filesystem::path& wav_path,
                                                                       const std::optional<std::string>& locale,
                                                                       std::FILE* out = stdout);

@@ -66,7 +66,9 @@ TEST_F(BridgeFailure, TheEnvironmentsLanguageDecidesWithoutARequestedLocale) {
   Reports reports;
   const json answer = json::parse(transcribe_answer(path("a.wav").c_str(), "", reports.progress(),
                                                     TERVANHOLT_SPEECH_MODEL_DIR, env_with_lang("de_DE.UTF-8")));
-  EXPECT_EQ(answer, (json{{"error", "This computer can't transcribe de_DE on the device"}, {"code", "locale_unsupported"}}));
+  EXPECT_EQ(answer, (json{{"error", "This computer can't transcribe de_DE on the device"},
+                          {"code", "locale_unsupported"},
+                          {"locale", "de_DE"}}));
   EXPECT_TRUE(reports.seen.empty());
 }
 

@@ -92,7 +92,9 @@ TEST_F(ExportedBridge, FailuresAnswerTheirSentenceAndCode) {
   Recorder recorder;
   EXPECT_EQ(transcribe(nullptr, "en-US", &recorder), (json{{"error", "no audio path"}, {"code", "failed"}}));
   EXPECT_EQ(transcribe(path("missing.wav").c_str(), "fr-FR", &recorder),
-            (json{{"error", "This computer can't transcribe fr-FR on the device"}, {"code", "locale_unsupported"}}));
+            (json{{"error", "This computer can't transcribe fr-FR on the device"},
+                  {"code", "locale_unsupported"},
+                  {"locale", "fr-FR"}}));
   EXPECT_TRUE(recorder.reports.empty()) << "no progress before a locale is refused";
 
   const json missing = transcribe(path("missing.wav").c_str(), "en-GB", &recorder);
