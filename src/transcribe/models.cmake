@@ -1,15 +1,16 @@
 # The speaker models' download addresses and SHA-256 digests are settings of
-# the build. The digests have no default: a build without them refuses to
+# the build. The defaults are the published files' digests; a deployment that
+# serves other files sets its own. A build given an empty digest refuses to
 # download (or trust) that model rather than fetch an unchecked file.
 set(TERVANHOLT_SEGMENTATION_MODEL_URL
     "https://huggingface.co/csukuangfj/sherpa-onnx-pyannote-segmentation-3-0/resolve/main/model.onnx"
     CACHE STRING "Download address of the speech segmentation model")
-set(TERVANHOLT_SEGMENTATION_MODEL_SHA256 "" CACHE STRING
+set(TERVANHOLT_SEGMENTATION_MODEL_SHA256 "220ad67ca923bef2fa91f2390c786097bf305bceb5e261d4af67b38e938e1079" CACHE STRING
     "SHA-256 of the speech segmentation model (64 lowercase hex digits)")
 set(TERVANHOLT_EMBEDDING_MODEL_URL
     "https://github.com/k2-fsa/sherpa-onnx/releases/download/speaker-recongition-models/nemo_en_titanet_small.onnx"
     CACHE STRING "Download address of the speaker-embedding model")
-set(TERVANHOLT_EMBEDDING_MODEL_SHA256 "" CACHE STRING
+set(TERVANHOLT_EMBEDDING_MODEL_SHA256 "ad4a1802485d8b34c722d2a9d04249662f2ece5d28a7a039063ca22f515a789e" CACHE STRING
     "SHA-256 of the speaker-embedding model (64 lowercase hex digits)")
 
 foreach(th_model SEGMENTATION EMBEDDING)
