@@ -28,6 +28,7 @@
 #include "audio/recovery_cleanup.h"
 #include "audio/storage_dir.h"
 #include "base/log.h"
+#include "commands/transcribe.h"
 #include "platform/gio_opener.h"
 #include "platform/process_env.h"
 #include "shell/desktop_module.h"
@@ -161,6 +162,7 @@ void run(const std::vector<std::string>& args, char** argv) {
     audio::migrate_legacy_storage(platform::process_environment());
     audio::initialize();
     audio::cleanup_stale_recovery_sessions(audio::STALE_RECOVERY_AGE_SECONDS);
+    commands::transcribe::remove_stale_worker_files();
     setup_upload_queue(c);
     listen_for_second_launches(instance, c);
     if (!launch_urls.empty()) on_deep_link_urls(*c, deep_link_payload(launch_urls));

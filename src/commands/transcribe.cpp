@@ -10,6 +10,7 @@
 #include "transcribe/job.h"
 #include "transcribe/model_download.h"
 #include "transcribe/private_mode_status.h"
+#include "transcribe/tmp_wav.h"
 #include "transcribe/transcribe_slot.h"
 #include "transcribe/validate.h"
 #include "transcribe/worker_parent.h"
@@ -128,6 +129,8 @@ CodeResult delete_speaker_models() {
   if (!removed) return std::unexpected(removed.error().to_json());
   return Json(*removed);
 }
+
+void remove_stale_worker_files() { tr::remove_stale_wavs(tr::tmp_dir(private_mode_setup().private_mode)); }
 
 Result cancel_transcription() {
   auto& slot = tervanholt::transcribe::TRANSCRIBE_CANCEL();

@@ -23,6 +23,10 @@ Result private_mode_status();
 // after the start is not lost. Answers the handler the task then runs.
 std::function<CodeResult(shell::ProgressChannel on_progress)> download_speaker_models();
 CodeResult delete_speaker_models();
+// At start-up: removes the temporary WAV files that transcriptions which died
+// with their program (killed, power lost) left behind. A file that a live
+// job holds (another copy of the program of this user) stays.
+void remove_stale_worker_files();
 // Signals the running transcription's cancel; does nothing when none runs.
 Result cancel_transcription();
 Result cancel_model_download();

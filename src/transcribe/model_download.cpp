@@ -1,6 +1,7 @@
 #include "transcribe/model_download.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 
 #include <cctype>
@@ -82,16 +83,24 @@ class PartialWriter : public BodyReader {
         return false;
       }
       append = requested_ > 0;
+    } else if (head.status == 416 && requested_ > 0) {
+      // Nothing lies past the partial file: it is complete, or it belongs to
+      // another file.
+      restart_ = true;
+      range_refused_ = true;
+      return false;
     } else if (head.status < 200 || head.status > 299) {
       failure_ = download_error("server answered " + status_text(head.status));
       return false;
     }
     if (!append) offset_ = 0;
-    file_ = base::UniqueFd(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666));
+    file_ = base::UniqueFd(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600));
     if (!file_) {
       failure_ = TranscribeError::io(base::os_error_text(errno));
       return false;
     }
+    // A partial file left by an older build may be readable by others.
+    ::fchmod(file_.get(), 0600);
     send_progress();
     last_progress_ = clock_.now() - PROGRESS_EVERY;
     return true;
@@ -133,7 +142,11 @@ class PartialWriter : public BodyReader {
   }
 
   std::uint64_t offset() const { return offset_; }
+  // The answer was for another range than the one asked for (restart), or
+  // refused the range (416; range_refused as well): the partial file cannot
+  // be continued as it is.
   bool restart() const { return restart_; }
+  bool range_refused() const { return range_refused_; }
   const std::optional<TranscribeError>& failure() const { return failure_; }
 
  private:
@@ -150,6 +163,7 @@ class PartialWriter : public BodyReader {
   base::UniqueFd file_;
   base::Clock::MonoTime last_progress_{};
   bool restart_ = false;
+  bool range_refused_ = false;
   std::optional<TranscribeError> failure_;
 };
 
@@ -173,9 +187,8 @@ class Download {
 
  private:
   std::expected<void, TranscribeError> fetch(const SpeakerModel& model) {
+    if (auto made = ensure_private_mode_folder(setup_.models); !made) return made;
     std::error_code ec;
-    fs::create_directories(setup_.models, ec);
-    if (ec) return std::unexpected(TranscribeError::from(ec));
 
     const fs::path final_file = final_path(setup_.models, model);
     if (file_len(final_file) == model.bytes) {
@@ -197,6 +210,18 @@ class Download {
     }
 
     for (;;) {
+      if (offset == model.bytes) {
+        // Complete in size (stopped between its last byte and the rename):
+        // nothing is left to fetch; it is checked and moved, or begun again.
+        auto placed = place(model, partial, final_file);
+        if (!placed) return std::unexpected(placed.error());
+        if (*placed) {
+          progress_({model.id, done_ + model.bytes, total_});
+          return {};
+        }
+        log().info("{}: the complete partial file did not match its checksum; starting over", model.id);
+        offset = 0;
+      }
       if (auto space = check_space(model.bytes - offset); !space) return std::unexpected(space.error());
       log().info("downloading {} from {}{}", model.id, scheme_and_host(model.url),
                  offset > 0 ? fmt::format(", resuming at byte {}", offset) : std::string());
@@ -206,8 +231,8 @@ class Download {
       if (*end == TransferEnd::Cancelled) return std::unexpected(TranscribeError::simple(Kind::Cancelled));
       if (*end == TransferEnd::Stopped) {
         if (writer.restart()) {
-          log().info("{}: the server answered another range; starting over", model.id);
-          offset = 0;
+          offset = writer.range_refused() && file_len(partial) == model.bytes ? model.bytes : 0;
+          if (offset == 0) log().info("{}: the server answered another range; starting over", model.id);
           continue;
         }
         if (writer.failure()) return std::unexpected(*writer.failure());
@@ -218,16 +243,27 @@ class Download {
       break;
     }
 
+    auto placed = place(model, partial, final_file);
+    if (!placed) return std::unexpected(placed.error());
+    if (!*placed) return std::unexpected(TranscribeError::simple(Kind::HashMismatch));
+    log().info("{} downloaded and verified", model.id);
+    return {};
+  }
+
+  // A partial file of the model's full size: moved to its final name when its
+  // digest matches (true), deleted when it does not (false).
+  static std::expected<bool, TranscribeError> place(const SpeakerModel& model, const fs::path& partial,
+                                                     const fs::path& final_file) {
     auto digest = sha256_file(partial);
     if (!digest) return std::unexpected(digest.error());
+    std::error_code ec;
     if (*digest != model.sha256) {
       fs::remove(partial, ec);
-      return std::unexpected(TranscribeError::simple(Kind::HashMismatch));
+      return false;
     }
     fs::rename(partial, final_file, ec);
     if (ec) return std::unexpected(TranscribeError::from(ec));
-    log().info("{} downloaded and verified", model.id);
-    return {};
+    return true;
   }
 
   std::expected<void, TranscribeError> check_space(std::uint64_t remaining) {

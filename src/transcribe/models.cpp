@@ -30,6 +30,13 @@ fs::path private_mode_dir() {
 fs::path models_dir(const fs::path& private_mode) { return private_mode / "models"; }
 fs::path tmp_dir(const fs::path& private_mode) { return private_mode / "tmp"; }
 
+std::expected<void, TranscribeError> ensure_private_mode_folder(const fs::path& folder) {
+  for (const fs::path& each : {folder.parent_path(), folder}) {
+    if (auto made = audio::ensure_storage_dir(each); !made) return std::unexpected(TranscribeError::io(made.error()));
+  }
+  return {};
+}
+
 fs::path final_path(const fs::path& models, const SpeakerModel& model) { return models / model.file_name; }
 fs::path partial_path(const fs::path& models, const SpeakerModel& model) {
   return models / (model.file_name + ".partial");

@@ -42,6 +42,12 @@ std::filesystem::path private_mode_dir();
 std::filesystem::path models_dir(const std::filesystem::path& private_mode);
 std::filesystem::path tmp_dir(const std::filesystem::path& private_mode);
 
+// Creates a folder of private mode ("models", "tmp") with its missing parents,
+// readable by the owner only (0700), and narrows the folder and the
+// private-mode folder above it to 0700 where others may enter or read them:
+// they hold meeting audio. io with the system's text on failure.
+std::expected<void, TranscribeError> ensure_private_mode_folder(const std::filesystem::path& folder);
+
 // Where a model lives in the models folder, and its file during a download.
 std::filesystem::path final_path(const std::filesystem::path& models, const SpeakerModel& model);
 std::filesystem::path partial_path(const std::filesystem::path& models, const SpeakerModel& model);

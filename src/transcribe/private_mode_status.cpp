@@ -30,9 +30,8 @@ PrivateModeStatus private_mode_status(const fs::path& models, const std::vector<
   s.models = model_statuses(models, table);
   s.models_installed = std::all_of(s.models.begin(), s.models.end(), [](const ModelStatus& m) { return m.installed; });
   s.models_bytes = total_bytes(table);
-  std::error_code ec;
-  fs::create_directories(models, ec);
-  if (!ec) {
+  if (ensure_private_mode_folder(models)) {
+    std::error_code ec;
     const fs::path folder = fs::canonical(models, ec);
     if (!ec) s.free_disk_bytes = free_space.available_bytes(folder);
   }

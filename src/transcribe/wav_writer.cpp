@@ -74,31 +74,38 @@ std::int16_t wav_sample(float x) {
   return static_cast<std::int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
 }
 
+std::expected<void, TranscribeError> write_wav(int fd, std::span<const float> samples) {
+  if (samples.size() > MAX_WAV_SAMPLES) {
+    return fail(fmt::format("{} samples are more than a WAV file can hold", samples.size()));
+  }
+  std::array<std::uint8_t, BUFFER_SIZE> buffer;
+  put_header(buffer.data());
+  std::size_t used = HEADER_SIZE;
+  for (const float x : samples) {
+    if (used == buffer.size()) {
+      if (const int e = base::write_all(fd, buffer.data(), used)) return fail_errno(e);
+      used = 0;
+    }
+    put_le16(buffer.data() + used, static_cast<std::uint16_t>(wav_sample(x)));
+    used += 2;
+  }
+  if (const int e = base::write_all(fd, buffer.data(), used)) return fail_errno(e);
+
+  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  if (const int e = write_at(fd, RIFF_SIZE_OFFSET, 36 + data_bytes)) return fail_errno(e);
+  if (const int e = write_at(fd, DATA_SIZE_OFFSET, data_bytes)) return fail_errno(e);
+  return {};
+}
+
 std::expected<void, TranscribeError> write_wav(const std::filesystem::path& path, std::span<const float> samples) {
   if (samples.size() > MAX_WAV_SAMPLES) {
     return fail(fmt::format("{} samples are more than a WAV file can hold", samples.size()));
   }
   // A name with a NUL would name another file.
   if (path.native().find('\0') != std::string::npos) return fail_errno(EINVAL);
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return fail_errno(errno);
-
-  std::array<std::uint8_t, BUFFER_SIZE> buffer;
-  put_header(buffer.data());
-  std::size_t used = HEADER_SIZE;
-  for (const float x : samples) {
-    if (used == buffer.size()) {
-      if (const int e = base::write_all(fd.get(), buffer.data(), used)) return fail_errno(e);
-      used = 0;
-    }
-    put_le16(buffer.data() + used, static_cast<std::uint16_t>(wav_sample(x)));
-    used += 2;
-  }
-  if (const int e = base::write_all(fd.get(), buffer.data(), used)) return fail_errno(e);
-
-  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  if (const int e = write_at(fd.get(), RIFF_SIZE_OFFSET, 36 + data_bytes)) return fail_errno(e);
-  if (const int e = write_at(fd.get(), DATA_SIZE_OFFSET, data_bytes)) return fail_errno(e);
+  if (auto written = write_wav(fd.get(), samples); !written) return written;
   if (const int e = fd.close()) return fail_errno(e);
   return {};
 }

@@ -17,11 +17,14 @@ inline constexpr std::size_t MAX_WAV_SAMPLES = (0xFFFF'FFFFu - 36u) / 2u;
 // single precision, truncated toward zero; NaN is 0.
 std::int16_t wav_sample(float x);
 
-// Creates or truncates `path` (mode 0666 less the umask) and writes the
-// 44-byte header with both sizes 0, the samples, then the two sizes. Every
-// failure (more samples than a WAV holds, creating, writing, patching, closing)
-// is the io case with "wav: " and the reason; a partly written file is left
-// for the caller to delete.
+// Writes the 44-byte header with both sizes 0, the samples, then the two
+// sizes, into the empty file open on `fd` (the header goes at offset 0).
+// Every failure (more samples than a WAV holds, writing, patching) is the io
+// case with "wav: " and the reason; what was written stays for the caller.
+std::expected<void, TranscribeError> write_wav(int fd, std::span<const float> samples);
+
+// The same into `path`, created or truncated (mode 0600 less the umask: it is
+// meeting audio) and closed; a failure to create or close it is io as well.
 std::expected<void, TranscribeError> write_wav(const std::filesystem::path& path, std::span<const float> samples);
 
 }  // namespace tervanholt::transcribe

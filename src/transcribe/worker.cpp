@@ -1,6 +1,5 @@
 #include "transcribe/worker.h"
 
-#include <system_error>
 #include <utility>
 
 #include "base/fd.h"
@@ -110,23 +109,17 @@ class Run {
     return ModelPaths{std::move(*segmentation), std::move(*embedding)};
   }
 
-  // The samples as a temporary WAV file for the recogniser, which is deleted
-  // again whatever the recogniser made of it.
+  // The samples as this job's temporary WAV file for the recogniser, which is
+  // deleted again whatever the recogniser made of it. Files of jobs that died
+  // are cleared first; those of live jobs (other programs of this user) stay.
   std::expected<SpeechTranscript, TranscribeError> recognise(const std::vector<float>& samples) {
     const fs::path tmp = tmp_dir(setup_.private_mode);
-    std::error_code ec;
-    fs::create_directories(tmp, ec);
-    if (ec) return std::unexpected(TranscribeError::from(ec));
-    remove_wav_files(tmp);
-    const fs::path wav = new_wav_path(tmp);
-    std::expected<SpeechTranscript, TranscribeError> heard = std::unexpected(TranscribeError::engine(""));
-    if (auto written = write_wav(wav, samples); !written) {
-      heard = std::unexpected(written.error());
-    } else {
-      heard = setup_.transcribe(wav, job_.locale, out_);
-    }
-    fs::remove(wav, ec);
-    return heard;
+    if (auto made = ensure_private_mode_folder(tmp); !made) return std::unexpected(made.error());
+    remove_stale_wavs(tmp);
+    auto wav = JobWav::create(tmp);
+    if (!wav) return std::unexpected(wav.error());
+    if (auto written = write_wav(wav->fd(), samples); !written) return std::unexpected(written.error());
+    return setup_.transcribe(wav->path(), job_.locale, out_);
   }
 
   const Job& job_;

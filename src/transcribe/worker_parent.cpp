@@ -148,7 +148,9 @@ std::expected<LocalTranscript, TranscribeError> run_worker(
   if (!child) return std::unexpected(child.error());
   Outcome outcome = supervise(*child, cancel, progress);
   child->kill_and_reap();
-  if (!launch.tmp.empty()) remove_wav_files(launch.tmp);
+  // The child is gone, and with it the lock on its WAV file: a file it left
+  // (killed, say) is stale now, while other jobs' files stay locked.
+  if (!launch.tmp.empty()) remove_stale_wavs(launch.tmp);
   return outcome;
 }
 

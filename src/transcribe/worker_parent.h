@@ -23,8 +23,9 @@ inline constexpr std::size_t MAX_PROTOCOL_LINE = std::size_t{256} << 20;
 
 struct WorkerLaunch {
   std::filesystem::path executable = SELF_EXE;
-  // The worker's "tmp" folder: its WAV files are deleted once the child has
-  // been reaped, so a killed child leaves none behind.
+  // The worker's "tmp" folder: once the child has been reaped, the WAV files
+  // no live job holds (the child's own among them) are deleted, so a killed
+  // child leaves none behind.
   std::filesystem::path tmp;
 };
 

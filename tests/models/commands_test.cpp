@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <map>
+#include <optional>
 
 #include "app/dispatcher.h"
+#include "audio/storage_dir.h"
 #include "base/error_reporter.h"
 #include "commands/private_mode.h"
 #include "model_rig.h"
@@ -208,27 +213,38 @@ TEST_F(PrivateModeCommands, StatusCreatesTheModelsFolderAndReportsTheConstantTot
   EXPECT_EQ(c->value["modelsBytes"], 46250196);
 }
 
-TEST_F(PrivateModeCommands, TheProgramsOwnSetupUsesTheFolderBesideTheRecordings) {
+TEST_F(PrivateModeCommands, TheProgramsOwnSetupUsesThePrivateFolderBesideTheRecordings) {
   commands::transcribe::set_private_mode_setup(std::nullopt);
-  const char* old = std::getenv("HOME");
-  const std::string saved = old ? old : "";
+  // The program's folders follow HOME and XDG_DATA_HOME: both point into
+  // this test's home while it runs.
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
+    const char* old = std::getenv(name);
+    saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
   ::setenv("HOME", rig_.home.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (rig_.home.path() + "/.local/share").c_str(), 1);
+  const fs::path recordings = audio::storage_dir();
+  const fs::path private_mode = transcribe::private_mode_dir();
+  fs::create_directories(private_mode);
+  fs::permissions(private_mode, fs::perms(0755));
   auto a = shell().call("private_mode_status");
-  const fs::path models = rig_.home.private_mode() / "models";
-  const bool created = fs::is_directory(models);
-  // Without digests in the build, the download refuses before any request.
-  std::optional<Answer> download;
-  if (transcribe::SPEAKER_MODELS()[0].sha256.empty())
-    download = shell().call("download_speaker_models", channel(1));
-  if (old) ::setenv("HOME", saved.c_str(), 1);
-  else ::unsetenv("HOME");
+  struct stat folder {};
+  struct stat models {};
+  ::stat(private_mode.c_str(), &folder);
+  ::stat(transcribe::models_dir(private_mode).c_str(), &models);
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  EXPECT_EQ(recordings, rig_.home.recordings());
+  EXPECT_EQ(private_mode, rig_.home.private_mode());
   ASSERT_TRUE(a.has_value());
-  EXPECT_TRUE(created);
+  EXPECT_TRUE(S_ISDIR(models.st_mode));
+  EXPECT_EQ(models.st_mode & 0777, 0700u);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
   EXPECT_EQ(a->value["modelsBytes"], 46250196);
   EXPECT_TRUE(a->value["freeDiskBytes"].is_number_unsigned());
-  if (download) {
-    EXPECT_EQ(download->value,
-              (Json{{"code", "download"},
-                    {"message", "Download failed: this build has no SHA-256 digest for the model pyannote-segmentation-3.0"}}));
-  }
+  // A default build knows what to check both downloads against.
+  for (const auto& model : transcribe::SPEAKER_MODELS()) EXPECT_TRUE(transcribe::is_sha256_text(model.sha256)) << model.id;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <thread>
 
@@ -49,9 +51,12 @@ TEST(ModelDownload, ServerBehaviours) {
       {"partial + 206", Serve::Ranges, seg.substr(0, 1000), {}, {}, {"bytes=1000-"}, Left::Final, 0, 1000},
       {"partial + 200", Serve::IgnoreRange, seg.substr(0, 1000), {}, {}, {"bytes=1000-"}, Left::Final, 0, 0},
       {"partial too large", Serve::Ranges, seg + "extra", {}, {}, {std::nullopt}, Left::Final, 0, 0},
-      {"partial complete + 416", Serve::Ranges, seg, {},
-       "Download failed: server answered 416 Range Not Satisfiable", {"bytes=3000-"}, Left::Partial, 3000, {}},
-      {"partial complete + 200", Serve::IgnoreRange, seg, {}, {}, {"bytes=3000-"}, Left::Final, 0, 0},
+      // A stop between the last byte and the rename: nothing left to ask for.
+      {"complete partial is checked and moved", Serve::Ranges, seg, {}, {}, {}, Left::Final, 0, 3000},
+      {"complete partial with other bytes is fetched again", Serve::Ranges, model_bytes(ModelRig::SEG_BYTES, 77), {},
+       {}, {std::nullopt}, Left::Final, 0, 0},
+      {"416 to a resumed request starts over", Serve::RefuseRange, seg.substr(0, 1000), {}, {},
+       {"bytes=1000-", std::nullopt}, Left::Final, 0, 0},
       {"404", Serve::NotFound, seg.substr(0, 10), {}, "Download failed: server answered 404 Not Found",
        {"bytes=10-"}, Left::Partial, 10, {}},
       {"one byte too many", Serve::OneByteTooMany, {}, {},
@@ -142,6 +147,35 @@ TEST(ModelDownload, ProgressAtOpenAtTheFirstPieceAndAtTheEnd) {
   EXPECT_EQ(p[3].model_id, "nemo-titanet-small");
   EXPECT_EQ(p[5].received, TOTAL);
   EXPECT_EQ(read_file(rig.final_file(1)), rig.emb);
+}
+
+// Folders others could enter are narrowed, and every file written is the
+// owner's alone, whatever the umask and an older build left.
+TEST(ModelDownload, FoldersAndFilesArePrivate) {
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  ModelRig rig;
+  fs::create_directories(rig.models());
+  fs::permissions(rig.private_mode(), fs::perms(0755));
+  fs::permissions(rig.models(), fs::perms(0755));
+  rig.put_partial(1, rig.emb.substr(0, 1000));
+  fs::permissions(rig.partial_file(1), fs::perms(0644));
+  rig.serve(0, {{}, Serve::CutOff});
+  const mode_t old_mask = ::umask(0);
+  auto cut = rig.download();
+  const auto cut_partial = mode(rig.partial_file(0));
+  rig.serve(0, {});
+  auto whole = rig.download();
+  ::umask(old_mask);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut_partial, 0600u);
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  EXPECT_EQ(mode(rig.private_mode()), 0700u);
+  EXPECT_EQ(mode(rig.models()), 0700u);
+  EXPECT_EQ(mode(rig.final_file(0)), 0600u);
+  EXPECT_EQ(mode(rig.final_file(1)), 0600u);
 }
 
 TEST(ModelDownload, FreeSpaceBoundary) {

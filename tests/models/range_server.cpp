@@ -90,6 +90,15 @@ struct RangeServer::State {
           res.set_content(body.substr(*start), OCTETS);
         }
         return;
+      case Serve::RefuseRange:
+        if (start) {
+          res.status = 416;
+          res.set_header("Content-Range", "bytes */" + std::to_string(body.size()));
+        } else {
+          res.status = 200;
+          res.set_content(body, OCTETS);
+        }
+        return;
       case Serve::IgnoreRange:
         res.status = 200;
         res.set_content(body, OCTETS);

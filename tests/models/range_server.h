@@ -14,6 +14,7 @@ namespace tervanholt::test {
 enum class Serve {
   Ranges,           // 200 with the file; 206 from a "bytes=N-" start; 416 from the end on
   IgnoreRange,      // 200 with the whole file, whatever was asked
+  RefuseRange,      // 416 to every range; 200 with the file otherwise
   NotFound,         // 404
   OneByteTooMany,   // 200 with the file and one byte more
   ShortBody,        // 200 with all but the last 100 bytes, announced as such

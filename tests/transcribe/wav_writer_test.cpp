@@ -98,10 +98,11 @@ TEST(WriteWav, SoxReadsTheFile) {
   }
 }
 
-TEST(WriteWav, TruncatesAnOldFileAndHonoursTheUmask) {
+// Meeting audio: readable by its owner only, even under a permissive umask.
+TEST(WriteWav, TruncatesAnOldFileAndMakesANewOnePrivate) {
   test::TempDir dir;
   dir.write("old.wav", std::string(5000, 'x'));
-  const mode_t old_mask = ::umask(027);
+  const mode_t old_mask = ::umask(0);
   const auto written = write_wav(dir / "old.wav", std::vector<float>(10, 0.25f));
   const auto fresh = write_wav(dir / "new.wav", std::vector<float>(10, 0.25f));
   ::umask(old_mask);
@@ -110,7 +111,7 @@ TEST(WriteWav, TruncatesAnOldFileAndHonoursTheUmask) {
   EXPECT_EQ(std::filesystem::file_size(dir / "old.wav"), 64u);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "new.wav").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(WriteWav, FailuresAreFileErrors) {

@@ -1,6 +1,10 @@
 // The child's steps, run in-process with a scripted recogniser and diarizer.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "audio/opus_encoder.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "support/process.h"
 #include "transcribe/sha256_file.h"
@@ -53,6 +58,10 @@ class Child : public ::testing::Test {
     setup_.transcribe = [this](const fs::path& wav, const std::optional<std::string>& locale, std::FILE* out) {
       heard_wav_ = wav;
       heard_wav_size_ = fs::file_size(wav);
+      struct stat st {};
+      if (::stat(wav.c_str(), &st) == 0) heard_wav_mode_ = st.st_mode & 07777;
+      base::UniqueFd probe(::open(wav.c_str(), O_RDONLY | O_CLOEXEC));
+      heard_wav_locked_ = probe && ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0;
       heard_locale_ = locale;
       transcribe::emit_progress("transcribing", 0.5, out);
       if (recogniser_error_) return std::expected<SpeechTranscript, TranscribeError>(std::unexpected(*recogniser_error_));
@@ -125,6 +134,8 @@ class Child : public ::testing::Test {
   std::optional<TranscribeError> diarizer_error_;
   fs::path heard_wav_;
   std::uintmax_t heard_wav_size_ = 0;
+  mode_t heard_wav_mode_ = 0;
+  bool heard_wav_locked_ = false;
   std::optional<std::string> heard_locale_;
   struct Diarized {
     std::size_t samples = 0;
@@ -135,11 +146,18 @@ class Child : public ::testing::Test {
 };
 
 TEST_F(Child, OneSpeakerRunsEveryStepAndLeavesNoWav) {
-  fs::create_directories(transcribe::tmp_dir(private_mode_));
-  for (const char* name : {"left.wav", "KEEP.WAV", ".wav", "notes.txt"})
-    std::ofstream(transcribe::tmp_dir(private_mode_) / name) << "x";
+  const fs::path tmp = transcribe::tmp_dir(private_mode_);
+  fs::create_directories(tmp);
+  fs::permissions(private_mode_, fs::perms(0755));
+  fs::permissions(tmp, fs::perms(0755));
+  for (const char* name : {"left.wav", "KEEP.WAV", ".wav", "notes.txt", "held.wav"}) std::ofstream(tmp / name) << "x";
+  // Another program's job holds its file.
+  base::UniqueFd held(::open((tmp / "held.wav").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
 
+  const mode_t old_mask = ::umask(0);
   const Ran ran = run({"--audio", audio_.string(), "--speakers", "1", "--locale", ""});
+  ::umask(old_mask);
   ASSERT_EQ(ran.code, 0) << ran.lines.back();
   ASSERT_EQ(ran.lines.size(), 4u);
   EXPECT_EQ(ran.lines[0], progress("decoding", 0));
@@ -160,10 +178,15 @@ TEST_F(Child, OneSpeakerRunsEveryStepAndLeavesNoWav) {
   EXPECT_EQ(heard_wav_size_, static_cast<std::uintmax_t>(44 + 2 * samples));
   EXPECT_EQ(heard_wav_.parent_path(), transcribe::tmp_dir(private_mode_));
   EXPECT_EQ(heard_wav_.extension(), ".wav");
+  // The job's WAV is private and held while the recogniser reads it.
+  EXPECT_EQ(heard_wav_mode_, 0600u);
+  EXPECT_TRUE(heard_wav_locked_);
   EXPECT_EQ(heard_locale_, std::optional<std::string>(""));
   // One speaker: the models are never looked at, the diarizer never runs.
   EXPECT_FALSE(diarized_);
-  EXPECT_EQ(tmp_entries(), (std::vector<fs::path>{".wav", "KEEP.WAV", "notes.txt"}));
+  EXPECT_EQ(tmp_entries(), (std::vector<fs::path>{".wav", "KEEP.WAV", "held.wav", "notes.txt"}));
+  EXPECT_EQ(fs::status(private_mode_).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(tmp).permissions(), fs::perms(0700));
 }
 
 TEST_F(Child, TwoSpeakersAreToldApartAfterTheRecogniser) {

@@ -1,12 +1,16 @@
 // The parent side of the worker protocol against scripted children.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "scripted_worker.h"
 #include "support/eventually.h"
@@ -113,16 +117,23 @@ TEST_F(Parent, ChildStartsWithOnlyItsThreeStreamsNullInputAndThePartsArguments) 
   EXPECT_EQ(report["parent"], true);
 }
 
-TEST_F(Parent, ACancelDuringDecodingKillsReapsAndLeavesNoWav) {
+// The killed child's WAV goes, and so does a stale one; the WAV of another
+// program's live job stays.
+TEST_F(Parent, ACancelDuringDecodingKillsReapsAndLeavesNoWavOfItsOwn) {
+  fs::create_directories(home_.tmp());
+  std::ofstream(home_.tmp() / "stale.wav") << "RIFF";
+  std::ofstream(home_.tmp() / "other-program.wav") << "RIFF";
+  base::UniqueFd other(::open((home_.tmp() / "other-program.wav").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
   auto f = std::async(std::launch::async, [&] { return run("hang-decoding"); });
   ASSERT_TRUE(test_support::eventually([&] { return !progress_.seen().empty(); }, std::chrono::seconds(30)));
-  ASSERT_EQ(home_.wav_files().size(), 1u);
+  ASSERT_EQ(home_.wav_files().size(), 3u);
   cancel_.notify();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto r = f.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), TranscribeError::simple(Kind::Cancelled));
-  EXPECT_TRUE(home_.wav_files().empty());
+  EXPECT_EQ(home_.wav_files(), (std::vector<fs::path>{home_.tmp() / "other-program.wav"}));
 }
 
 TEST_F(Parent, ACancelStillKillsAChildThatClosedItsOutputButHangs) {

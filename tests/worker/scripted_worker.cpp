@@ -156,7 +156,7 @@ void run_scripted_worker(int argc, char** argv) {
     // As a child that was killed while its WAV file existed.
     const fs::path tmp = transcribe::tmp_dir(transcribe::private_mode_dir());
     fs::create_directories(tmp);
-    std::ofstream(transcribe::new_wav_path(tmp)) << "RIFF";
+    const auto wav = transcribe::JobWav::create(tmp);
     progress("decoding", 0);
     hang(out);
   }

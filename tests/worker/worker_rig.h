@@ -20,20 +20,26 @@ namespace tervanholt::test {
 
 namespace fs = std::filesystem;
 
-// Points HOME at a fresh folder for the test's life (the scripted children
-// inherit it), with the recordings folder and one recording in it.
+// Points HOME and XDG_DATA_HOME at a fresh folder for the test's life (the
+// scripted children inherit them), with the recordings folder and one
+// recording in it.
 class WorkerHome {
  public:
   WorkerHome() {
-    const char* old = std::getenv("HOME");
-    if (old) saved_ = old;
+    for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
     ::setenv("HOME", home_.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_.path() + "/.local/share").c_str(), 1);
     fs::create_directories(recordings());
     std::ofstream(recording()) << "OggS";
   }
   ~WorkerHome() {
-    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
-    else ::unsetenv("HOME");
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
   }
   fs::path root() const { return home_.path(); }
   // The current environment with HOME and the XDG folders inside this home.
@@ -54,7 +60,7 @@ class WorkerHome {
 
  private:
   test_support::TempHome home_;
-  std::optional<std::string> saved_;
+  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // The progress lines one run relayed, in order.
