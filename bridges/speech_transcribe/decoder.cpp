@@ -25,32 +25,26 @@ std::expected<Decoder, std::string> Decoder::create(const std::filesystem::path&
   const std::string dict = (model_dir / "cmudict-en-us.dict").string();
   Decoder decoder;
   // strict: an unknown option is a programming error, reported as a failure.
-  // Without the second (flat-lexicon) search pass the decoder is about a third
-  // faster, and on Debian's test recordings it makes no more errors.
+  // Each utterance is decoded whole, as the model was trained: its cepstral
+  // mean from the utterance itself, and every frame of it (the speech finder
+  // has already cut away the silence between utterances). Without the second
+  // (flat-lexicon) search pass the decoder is about a third faster, and on
+  // Debian's test recordings it makes no more errors.
   decoder.config_.reset(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                    dict.c_str(), "-frate", "100", "-samprate", "16000", "-fwdflat", "no", nullptr));
+                                    dict.c_str(), "-frate", "100", "-samprate", "16000", "-fwdflat", "no",
+                                    "-remove_silence", "no", nullptr));
   if (!decoder.config_) return std::unexpected(failure("the decoder settings were refused"));
   decoder.decoder_.reset(ps_init(decoder.config_.get()));
   if (!decoder.decoder_) return std::unexpected(failure("the decoder could not be set up"));
   return decoder;
 }
 
-std::expected<void, std::string> Decoder::start() {
-  if (ps_start_stream(decoder_.get()) < 0 || ps_start_utt(decoder_.get()) < 0)
-    return std::unexpected(failure("the decoder could not start"));
-  return {};
-}
-
-std::expected<void, std::string> Decoder::process(std::span<const std::int16_t> samples) {
-  if (samples.empty()) return {};
-  if (ps_process_raw(decoder_.get(), samples.data(), samples.size(), FALSE, FALSE) < 0)
+std::expected<std::vector<DecodedWord>, std::string> Decoder::utterance(std::span<const std::int16_t> samples) {
+  if (ps_start_utt(decoder_.get()) < 0) return std::unexpected(failure("the decoder could not start"));
+  if (!samples.empty() && ps_process_raw(decoder_.get(), samples.data(), samples.size(), FALSE, TRUE) < 0) {
+    ps_end_utt(decoder_.get());
     return std::unexpected(failure("the decoder failed on the audio"));
-  return {};
-}
-
-bool Decoder::in_speech() const { return ps_get_in_speech(decoder_.get()) != 0; }
-
-std::expected<std::vector<DecodedWord>, std::string> Decoder::end_utterance(bool again) {
+  }
   if (ps_end_utt(decoder_.get()) < 0) return std::unexpected(failure("the decoder could not finish an utterance"));
   std::vector<DecodedWord> words;
   // The iterator frees itself when it runs out; the owner frees it on an
@@ -65,7 +59,6 @@ std::expected<std::vector<DecodedWord>, std::string> Decoder::end_utterance(bool
     ps_seg_t* next = ps_seg_next(seg.release());
     seg.reset(next);
   }
-  if (again && ps_start_utt(decoder_.get()) < 0) return std::unexpected(failure("the decoder could not start"));
   return words;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// PocketSphinx's continuous decoder over the US-English model, fed 16 kHz
-// mono 16-bit samples. Times are stream-wide: frame N (100 frames per second)
-// is N/100 s after the first sample fed.
+// PocketSphinx's decoder over the US-English model, fed one whole utterance
+// of 16 kHz mono 16-bit samples at a time. Frame N of an utterance (100
+// frames per second) is N/100 s after its first sample.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -31,14 +31,8 @@ class Decoder {
   // "cmudict-en-us.dict"). Fails with the library's own reason.
   static std::expected<Decoder, std::string> create(const std::filesystem::path& model_dir);
 
-  // Starts the stream and its first utterance.
-  std::expected<void, std::string> start();
-  std::expected<void, std::string> process(std::span<const std::int16_t> samples);
-  // Whether the decoder hears speech in what it was fed last.
-  bool in_speech() const;
-  // Ends the current utterance and answers its words; with `again` the next
-  // utterance starts at once.
-  std::expected<std::vector<DecodedWord>, std::string> end_utterance(bool again);
+  // Decodes the samples as one utterance and answers its words.
+  std::expected<std::vector<DecodedWord>, std::string> utterance(std::span<const std::int16_t> samples);
 
  private:
   struct ConfigFree {

@@ -38,14 +38,14 @@ std::optional<std::string> spoken_word(std::string_view decoded, const FillerWor
 }
 
 std::optional<RecognisedSegment> utterance_segment(const std::vector<DecodedWord>& decoded,
-                                                   const FillerWords& fillers) {
+                                                   const FillerWords& fillers, double offset) {
   RecognisedSegment segment;
   for (const DecodedWord& entry : decoded) {
     std::optional<std::string> word = spoken_word(entry.word, fillers);
     if (!word) continue;
     TimedWord timed;
-    timed.start = static_cast<double>(entry.start_frame) / FRAMES_PER_SECOND;
-    timed.end = static_cast<double>(entry.end_frame + 1) / FRAMES_PER_SECOND;
+    timed.start = offset + static_cast<double>(entry.start_frame) / FRAMES_PER_SECOND;
+    timed.end = offset + static_cast<double>(entry.end_frame + 1) / FRAMES_PER_SECOND;
     timed.text = segment.words.empty() ? *word : " " + *word;
     segment.text += timed.text;
     segment.words.push_back(std::move(timed));

@@ -41,12 +41,13 @@ class FillerWords {
 // without its alternate-pronunciation mark ("read(2)" is "read").
 std::optional<std::string> spoken_word(std::string_view decoded, const FillerWords& fillers);
 
-// The utterance's spoken words with their times (start frame / 100, one past
-// the end frame / 100). Words are joined by one blank: every word after the
-// first carries it in front, so the segment's text is the words' texts
-// concatenated. The segment spans its first word's start to its last word's
-// end; an utterance without spoken words gives nothing.
+// The utterance's spoken words with their times (`offset` seconds, where the
+// utterance begins, plus start frame / 100, and plus one past the end frame /
+// 100). Words are joined by one blank: every word after the first carries it
+// in front, so the segment's text is the words' texts concatenated. The
+// segment spans its first word's start to its last word's end; an utterance
+// without spoken words gives nothing.
 std::optional<RecognisedSegment> utterance_segment(const std::vector<DecodedWord>& decoded,
-                                                   const FillerWords& fillers);
+                                                   const FillerWords& fillers, double offset = 0);
 
 }  // namespace tervanholt::speech_bridge

@@ -123,4 +123,13 @@ std::expected<std::size_t, std::string> WavSource::read(std::span<std::int16_t> 
   return done;
 }
 
+std::expected<void, std::string> WavSource::skip(std::uint64_t samples) {
+  const std::uint64_t n = std::min(samples, left_);
+  if (n == 0) return {};
+  if (::fseeko(file_.get(), static_cast<off_t>(2 * n), SEEK_CUR) != 0)
+    return std::unexpected("could not read the audio file: " + os_text(errno));
+  left_ -= n;
+  return {};
+}
+
 }  // namespace tervanholt::speech_bridge

@@ -26,6 +26,9 @@ class WavSource {
   // Fills `out` from the current position; the count read, 0 at the end.
   std::expected<std::size_t, std::string> read(std::span<std::int16_t> out);
 
+  // Moves the position on by `samples` (at most to the end of the data).
+  std::expected<void, std::string> skip(std::uint64_t samples);
+
  private:
   struct Close {
     void operator()(std::FILE* file) const { std::fclose(file); }

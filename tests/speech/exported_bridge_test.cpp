@@ -73,6 +73,29 @@ TEST_F(ExportedBridge, GoForwardTenMetersWithTimedWordsAndProgressFromItsOwnThre
   for (const Report& report : r) EXPECT_NE(report.thread, std::this_thread::get_id());
 }
 
+// Utterances are decoded one at a time, and their words keep their times in
+// the whole file.
+TEST_F(ExportedBridge, WordTimesAreTimesInTheFile) {
+  const std::vector<std::int16_t> samples = read_raw(testdata("goforward.raw"));
+  std::vector<std::int16_t> later(3 * 16000, 0);
+  later.insert(later.end(), samples.begin(), samples.end());
+  write_wav_file(path("now.wav"), samples);
+  write_wav_file(path("later.wav"), later);
+  const json now = transcribe(path("now.wav").c_str(), "en-US", nullptr);
+  const json then = transcribe(path("later.wav").c_str(), "en-US", nullptr);
+  ASSERT_EQ(now["segments"].size(), 1u) << now.dump();
+  ASSERT_EQ(then["segments"].size(), 1u) << then.dump();
+  const json& a = now["segments"][0]["words"];
+  const json& b = then["segments"][0]["words"];
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(b[i]["text"], a[i]["text"]);
+    EXPECT_NEAR(b[i]["start"].get<double>(), a[i]["start"].get<double>() + 3.0, 0.05);
+    EXPECT_NEAR(b[i]["end"].get<double>(), a[i]["end"].get<double>() + 3.0, 0.05);
+  }
+}
+
 TEST_F(ExportedBridge, EmptyWavHasNoSegmentsAndNoPerBlockProgress) {
   write_wav_file(path("empty.wav"), {});
   Recorder recorder;
