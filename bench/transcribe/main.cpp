@@ -1,8 +1,20 @@
 // Transcribes 10 minutes of real speech (Debian's PocketSphinx test
 // recordings, concatenated with pauses) through the speech bridge, and
-// diarizes the same samples with the tiny test models. The last line:
-//   speech_rtf=… diarize_rtf=… rss_mib=…
-// (processing time over audio time; the process's peak resident memory).
+// diarizes the same samples with the tiny test models. Then compares word
+// error rates on Debian's LibriVox clips with their reference text, joined
+// with 1.5 s pauses (digital silence, and ±1 LSB of dither from several
+// seeds) and encoded to Ogg/Opus at 24 kbit/s by opusenc: the program's own
+// path (decode, WAV, speech bridge) against pocketsphinx_continuous on
+// opusdec's decoding of the same file, in three search settings. The last
+// line:
+//   speech_rtf=… diarize_rtf=… rss_mib=… wer_ours_worst=… wer_continuous_best=… ours_never_worse=yes|no
+// (processing time over audio time; the process's peak resident memory; our
+// worst word error rate over the files; the best that pocketsphinx_continuous
+// reached on the file where ours was worst; whether ours was at most
+// pocketsphinx_continuous's best setting on every file).
+//
+// Needs opusenc, opusdec (opus-tools) and pocketsphinx_continuous
+// (pocketsphinx): scripts/packages-bench.txt.
 //
 // Run: bash scripts/bench transcribe
 #include <sys/resource.h>
@@ -21,15 +33,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/support/pcm_wav.h"
 #include "bridges/speech_transcribe/th_speech.h"
-#include "bridges/speech_transcribe/wav_source.h"
+#include "librivox.h"
+#include "tools.h"
 #include "transcribe/diarize.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using tervanholt::speech_bridge::WavSource;
 
 constexpr std::size_t RATE = 16'000;
 constexpr std::size_t SECONDS = 600;
@@ -47,23 +60,6 @@ std::vector<std::int16_t> read_raw(const fs::path& path) {
   return samples;
 }
 
-std::vector<std::int16_t> read_wav(const fs::path& path) {
-  auto source = WavSource::open(path.c_str());
-  if (!source) {
-    fmt::print(stderr, "{}: {}\n", path.string(), source.error());
-    std::exit(1);
-  }
-  std::vector<std::int16_t> samples(source->frames());
-  std::size_t done = 0;
-  while (done < samples.size()) {
-    auto got = source->read(std::span<std::int16_t>(samples).subspan(done));
-    if (!got || *got == 0) break;
-    done += *got;
-  }
-  samples.resize(done);
-  return samples;
-}
-
 // The Debian recordings, in turn, each followed by a pause, until 10 minutes.
 std::vector<std::int16_t> ten_minutes_of_speech() {
   std::vector<std::vector<std::int16_t>> clips{read_raw(testdata("goforward.raw")), read_raw(testdata("numbers.raw")),
@@ -73,7 +69,7 @@ std::vector<std::int16_t> ten_minutes_of_speech() {
     for (const auto& entry : fs::directory_iterator(testdata(folder)))
       if (entry.path().extension() == ".wav") files.push_back(entry.path());
     std::sort(files.begin(), files.end());
-    for (const auto& file : files) clips.push_back(read_wav(file));
+    for (const auto& file : files) clips.push_back(tervanholt::bench::read_pcm_wav(file));
   }
   std::vector<std::int16_t> out;
   out.reserve(SECONDS * RATE);
@@ -87,28 +83,6 @@ std::vector<std::int16_t> ten_minutes_of_speech() {
   return out;
 }
 
-void write_wav(const fs::path& path, const std::vector<std::int16_t>& samples) {
-  std::string header = "RIFF";
-  const auto put = [&header](std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) header.push_back(static_cast<char>(v >> (8 * i) & 0xff));
-  };
-  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  put(36 + data_bytes, 4);
-  header += "WAVEfmt ";
-  put(16, 4);
-  put(1, 2);
-  put(1, 2);
-  put(RATE, 4);
-  put(RATE * 2, 4);
-  put(2, 2);
-  put(16, 2);
-  header += "data";
-  put(data_bytes, 4);
-  std::ofstream out(path, std::ios::binary);
-  out.write(header.data(), static_cast<std::streamsize>(header.size()));
-  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(data_bytes));
-}
-
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
@@ -116,7 +90,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 int main() {
   const std::vector<std::int16_t> speech = ten_minutes_of_speech();
   const fs::path wav = fs::temp_directory_path() / fmt::format("th_bench_transcribe_{}.wav", ::getpid());
-  write_wav(wav, speech);
+  tervanholt::bench::write_pcm_wav(wav, speech);
 
   auto start = Clock::now();
   char* answer = th_speech_transcribe(wav.c_str(), "en-US", nullptr, nullptr);
@@ -146,9 +120,45 @@ int main() {
   }
   fmt::print("diarize: {:.2f} s, {} turns\n", diarize_seconds, turns->size());
 
+  // Digital silence, then dither from a few seeds: the edges of speech are
+  // where a recogniser's path is fragile.
+  const fs::path work = fs::temp_directory_path() / fmt::format("th_bench_wer_{}", ::getpid());
+  fs::create_directories(work);
+  std::vector<tervanholt::bench::WerRow> rows;
+  bool tools = true;
+  for (const char* tool : {"opusenc", "opusdec", "pocketsphinx_continuous"}) {
+    if (!tervanholt::bench::have_tool(tool)) {
+      fmt::print(stderr, "{} is missing (scripts/packages-bench.txt)\n", tool);
+      tools = false;
+    }
+  }
+  if (tools) {
+    fmt::print("word error rate on the LibriVox clips (ours; pocketsphinx_continuous -fwdflat no, "
+               "-fwdflat no -bestpath no, defaults; our real-time factor):\n");
+    for (unsigned seed : {0u, 1u, 2u, 3u, 4u, 5u}) {
+      auto row = tervanholt::bench::compare_on_librivox(TERVANHOLT_SPEECH_TESTDATA, TERVANHOLT_SPEECH_MODEL_DIR, work, seed);
+      if (!row) {
+        tools = false;
+        break;
+      }
+      fmt::print("  {:<9} ours {:.3f}   continuous {:.3f} {:.3f} {:.3f}   rtf {:.3f}\n", row->pauses, row->ours,
+                 row->ps_fwdflat_no, row->ps_one_pass, row->ps_defaults, row->ours_seconds / row->audio_seconds);
+      rows.push_back(*row);
+    }
+  }
+  fs::remove_all(work);
+
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  fmt::print("speech_rtf={:.3f} diarize_rtf={:.4f} rss_mib={:.0f}\n", speech_seconds / SECONDS,
-             diarize_seconds / SECONDS, static_cast<double>(usage.ru_maxrss) / 1024.0);
+  fmt::print("speech_rtf={:.3f} diarize_rtf={:.4f} rss_mib={:.0f}", speech_seconds / SECONDS, diarize_seconds / SECONDS,
+             static_cast<double>(usage.ru_maxrss) / 1024.0);
+  if (!tools || rows.empty()) {
+    fmt::print(" wer=unavailable\n");
+    return 1;
+  }
+  const auto worst = std::max_element(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.ours < b.ours; });
+  const bool never_worse = std::all_of(rows.begin(), rows.end(), [](const auto& r) { return r.ours <= r.ps_best(); });
+  fmt::print(" wer_ours_worst={:.3f} wer_continuous_best={:.3f} ours_never_worse={}\n", worst->ours, worst->ps_best(),
+             never_worse ? "yes" : "no");
   return 0;
 }

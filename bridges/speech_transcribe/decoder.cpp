@@ -5,16 +5,7 @@
 #include "bridges/speech_transcribe/sphinx_log.h"
 
 namespace tervanholt::speech_bridge {
-namespace {
 
-std::string failure(std::string_view what) {
-  std::string reason = take_sphinx_error();
-  return reason.empty() ? std::string(what) : std::string(what) + ": " + reason;
-}
-
-}  // namespace
-
-void Decoder::ConfigFree::operator()(cmd_ln_s* config) const { cmd_ln_free_r(config); }
 void Decoder::DecoderFree::operator()(ps_decoder_s* decoder) const { ps_free(decoder); }
 
 std::expected<Decoder, std::string> Decoder::create(const std::filesystem::path& model_dir) {
@@ -33,19 +24,19 @@ std::expected<Decoder, std::string> Decoder::create(const std::filesystem::path&
   decoder.config_.reset(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
                                     dict.c_str(), "-frate", "100", "-samprate", "16000", "-fwdflat", "no",
                                     "-remove_silence", "no", nullptr));
-  if (!decoder.config_) return std::unexpected(failure("the decoder settings were refused"));
+  if (!decoder.config_) return std::unexpected(sphinx_failure("the decoder settings were refused"));
   decoder.decoder_.reset(ps_init(decoder.config_.get()));
-  if (!decoder.decoder_) return std::unexpected(failure("the decoder could not be set up"));
+  if (!decoder.decoder_) return std::unexpected(sphinx_failure("the decoder could not be set up"));
   return decoder;
 }
 
 std::expected<std::vector<DecodedWord>, std::string> Decoder::utterance(std::span<const std::int16_t> samples) {
-  if (ps_start_utt(decoder_.get()) < 0) return std::unexpected(failure("the decoder could not start"));
+  if (ps_start_utt(decoder_.get()) < 0) return std::unexpected(sphinx_failure("the decoder could not start"));
   if (!samples.empty() && ps_process_raw(decoder_.get(), samples.data(), samples.size(), FALSE, TRUE) < 0) {
     ps_end_utt(decoder_.get());
-    return std::unexpected(failure("the decoder failed on the audio"));
+    return std::unexpected(sphinx_failure("the decoder failed on the audio"));
   }
-  if (ps_end_utt(decoder_.get()) < 0) return std::unexpected(failure("the decoder could not finish an utterance"));
+  if (ps_end_utt(decoder_.get()) < 0) return std::unexpected(sphinx_failure("the decoder could not finish an utterance"));
   std::vector<DecodedWord> words;
   // The iterator frees itself when it runs out; the owner frees it on an
   // early exit.

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-struct cmd_ln_s;
+#include "bridges/speech_transcribe/sphinx_config.h"
+
 struct ps_decoder_s;
 
 namespace tervanholt::speech_bridge {
@@ -35,13 +36,10 @@ class Decoder {
   std::expected<std::vector<DecodedWord>, std::string> utterance(std::span<const std::int16_t> samples);
 
  private:
-  struct ConfigFree {
-    void operator()(cmd_ln_s* config) const;
-  };
   struct DecoderFree {
     void operator()(ps_decoder_s* decoder) const;
   };
-  std::unique_ptr<cmd_ln_s, ConfigFree> config_;
+  SphinxConfig config_;
   std::unique_ptr<ps_decoder_s, DecoderFree> decoder_;
 };
 

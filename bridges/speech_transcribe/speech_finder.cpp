@@ -19,14 +19,8 @@ constexpr std::size_t SCRATCH_FRAMES = 64;
 // The quiet stretch a long span is cut at.
 constexpr std::size_t CUT_WINDOW_FRAMES = 10;
 
-std::string failure(std::string_view what) {
-  std::string reason = take_sphinx_error();
-  return reason.empty() ? std::string(what) : std::string(what) + ": " + reason;
-}
-
 }  // namespace
 
-void SpeechFinder::ConfigFree::operator()(cmd_ln_s* config) const { cmd_ln_free_r(config); }
 void SpeechFinder::FrontEndFree::operator()(fe_s* fe) const { fe_free(fe); }
 
 std::expected<SpeechFinder, std::string> SpeechFinder::create(const std::filesystem::path& model_dir) {
@@ -35,13 +29,13 @@ std::expected<SpeechFinder, std::string> SpeechFinder::create(const std::filesys
   SpeechFinder finder;
   finder.config_.reset(
       cmd_ln_init(nullptr, ps_args(), TRUE, "-samprate", "16000", "-frate", "100", "-remove_silence", "yes", nullptr));
-  if (!finder.config_) return std::unexpected(failure("the speech detector's settings were refused"));
+  if (!finder.config_) return std::unexpected(sphinx_failure("the speech detector's settings were refused"));
   // The model's own front-end settings, as the decoder takes them.
   const std::string params = (model_dir / "en-us" / "feat.params").string();
   if (!cmd_ln_parse_file_r(finder.config_.get(), ps_args(), params.c_str(), FALSE))
-    return std::unexpected(failure("the speech detector's settings could not be read"));
+    return std::unexpected(sphinx_failure("the speech detector's settings could not be read"));
   finder.fe_.reset(fe_init_auto_r(finder.config_.get()));
-  if (!finder.fe_) return std::unexpected(failure("the speech detector could not be set up"));
+  if (!finder.fe_) return std::unexpected(sphinx_failure("the speech detector could not be set up"));
   const auto width = static_cast<std::size_t>(fe_get_output_size(finder.fe_.get()));
   finder.cepstra_.resize(SCRATCH_FRAMES * width);
   for (std::size_t i = 0; i < SCRATCH_FRAMES; ++i) finder.rows_.push_back(finder.cepstra_.data() + i * width);
@@ -71,7 +65,7 @@ std::expected<void, std::string> SpeechFinder::feed_frame(std::span<const std::i
     const std::size_t before = left;
     auto frames = static_cast<int32>(rows_.size());
     if (fe_process_frames(fe_.get(), &data, &left, rows_.data(), &frames, nullptr) < 0)
-      return std::unexpected(failure("the speech detector failed on the audio"));
+      return std::unexpected(sphinx_failure("the speech detector failed on the audio"));
     if (left == before && frames == 0) break;  // nothing taken: the rest waits for more samples
   }
   fed_ += frame.size();

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-struct cmd_ln_s;
+#include "bridges/speech_transcribe/sphinx_config.h"
+
 struct fe_s;
 
 namespace tervanholt::speech_bridge {
@@ -50,9 +51,6 @@ class SpeechFinder {
   std::expected<std::vector<SampleSpan>, std::string> finish();
 
  private:
-  struct ConfigFree {
-    void operator()(cmd_ln_s* config) const;
-  };
   struct FrontEndFree {
     void operator()(fe_s* fe) const;
   };
@@ -61,7 +59,7 @@ class SpeechFinder {
   std::expected<void, std::string> feed_frame(std::span<const std::int16_t> frame);
   void cut_long_span();
 
-  std::unique_ptr<cmd_ln_s, ConfigFree> config_;
+  SphinxConfig config_;
   std::unique_ptr<fe_s, FrontEndFree> fe_;
   std::vector<float> cepstra_;  // scratch: the frames the front end hands out
   std::vector<float*> rows_;

@@ -47,4 +47,9 @@ void capture_sphinx_log() {
 
 std::string take_sphinx_error() { return std::exchange(LAST_ERROR, {}); }
 
+std::string sphinx_failure(std::string_view what) {
+  std::string reason = take_sphinx_error();
+  return reason.empty() ? std::string(what) : std::string(what) + ": " + reason;
+}
+
 }  // namespace tervanholt::speech_bridge

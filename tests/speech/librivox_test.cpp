@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "audio/opus_encoder.h"
+#include "bench/support/pcm_wav.h"
 #include "bench/support/wer.h"
-#include "bridges/speech_transcribe/wav_source.h"
 #include "exported_bridge.h"
 #include "speech_files.h"
 #include "support/process.h"
@@ -25,21 +25,6 @@ using namespace tervanholt::speech_test;
 namespace bench = tervanholt::bench;
 
 constexpr std::size_t PAUSE = 24'000;  // 1.5 s
-
-std::vector<float> clip(const std::filesystem::path& path) {
-  auto source = tervanholt::speech_bridge::WavSource::open(path.c_str());
-  if (!source) return {};
-  std::vector<std::int16_t> pcm(source->frames());
-  std::size_t done = 0;
-  while (done < pcm.size()) {
-    auto got = source->read(std::span<std::int16_t>(pcm).subspan(done));
-    if (!got || *got == 0) break;
-    done += *got;
-  }
-  std::vector<float> out(done);
-  for (std::size_t i = 0; i < done; ++i) out[i] = static_cast<float>(pcm[i]) / 32768.0f;
-  return out;
-}
 
 // The reference words of every clip in "fileids" order; the clips' samples
 // joined with pauses of digital silence (seed 0) or of ±1 LSB triangular
@@ -66,8 +51,8 @@ Joined joined(unsigned seed) {
       for (std::size_t i = 0; i < PAUSE; ++i)
         out.samples.push_back(seed == 0 ? 0.0f : static_cast<float>(std::lround(uniform(noise) - uniform(noise))) / 32768.0f);
     }
-    const auto samples = clip(folder / (id + ".wav"));
-    out.samples.insert(out.samples.end(), samples.begin(), samples.end());
+    for (const std::int16_t s : bench::read_pcm_wav(folder / (id + ".wav")))
+      out.samples.push_back(static_cast<float>(s) / 32768.0f);
   }
   return out;
 }

@@ -161,13 +161,7 @@ class Road : public ::testing::Test {
     return out;
   }
 
-  std::vector<fs::path> wav_files() const {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(tmp(), ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().extension() == ".wav") out.push_back(it->path());
-    return out;
-  }
+  std::vector<fs::path> wav_files() const { return wav_files_in(tmp()); }
 
   bool tmp_is_empty() const {
     std::error_code ec;

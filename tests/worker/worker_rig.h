@@ -20,6 +20,15 @@ namespace tervanholt::test {
 
 namespace fs = std::filesystem;
 
+// The WAV files in a "tmp" folder.
+inline std::vector<fs::path> wav_files_in(const fs::path& tmp) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".wav") out.push_back(it->path());
+  return out;
+}
+
 // Points HOME and XDG_DATA_HOME at a fresh folder for the test's life (the
 // scripted children inherit them), with the recordings folder and one
 // recording in it.
@@ -50,13 +59,7 @@ class WorkerHome {
   fs::path tmp() const { return transcribe::tmp_dir(private_mode()); }
 
   // The WAV files left in tmp.
-  std::vector<fs::path> wav_files() const {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(tmp(), ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().extension() == ".wav") out.push_back(it->path());
-    return out;
-  }
+  std::vector<fs::path> wav_files() const { return wav_files_in(tmp()); }
 
  private:
   test_support::TempHome home_;
