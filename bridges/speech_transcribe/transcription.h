@@ -34,11 +34,13 @@ struct TranscriptionRequest {
 };
 
 // Runs the transcription on the calling thread and answers the success object
-// {"locale", "audio_secs", "segments"} or an error object. Progress: (0, 0)
-// once the locale is known to be supported, (0, 1) when the model is loaded,
-// (1, 0) when the audio is open, then (1, share of the audio consumed) at
-// least every 1 %, and (1, 1) at the end. An unsupported locale answers before
-// any progress.
+// {"locale", "audio_secs", "segments"} or an error object: one segment per
+// utterance, the pauses between utterances found first, each utterance then
+// decoded whole. Progress: (0, 0) once the locale is known to be supported,
+// (0, 1) when the model is loaded, (1, 0) when the audio is open, then (1,
+// share of the work done) each time another 1 % is done (finding the speech
+// is the first tenth, decoding it the rest, by position in the audio), and
+// (1, 1) at the end. An unsupported locale answers before any progress.
 Answer run_transcription(const TranscriptionRequest& request, const Progress& progress);
 
 }  // namespace tervanholt::speech_bridge
