@@ -7,11 +7,13 @@
 // path (decode, WAV, speech bridge) against pocketsphinx_continuous on
 // opusdec's decoding of the same file, in three search settings. The last
 // line:
-//   speech_rtf=… diarize_rtf=… rss_mib=… wer_ours_worst=… wer_continuous_best=… ours_never_worse=yes|no
-// (processing time over audio time; the process's peak resident memory; our
-// worst word error rate over the files; the best that pocketsphinx_continuous
-// reached on the file where ours was worst; whether ours was at most
-// pocketsphinx_continuous's best setting on every file).
+//   speech_rtf=… speech_cpu_rtf=… diarize_rtf=… rss_mib=… wer_ours_worst=…
+//   wer_continuous_best=… ours_never_worse=yes|no
+// (processing time over audio time, by the clock and by processor time,
+// which other work on the machine does not inflate; the process's peak
+// resident memory; our worst word error rate over the files; the best that
+// pocketsphinx_continuous reached on the file where ours was worst; whether
+// ours was at most pocketsphinx_continuous's best setting on every file).
 //
 // Needs opusenc, opusdec (opus-tools) and pocketsphinx_continuous
 // (pocketsphinx): scripts/packages-bench.txt.
@@ -85,6 +87,14 @@ std::vector<std::int16_t> ten_minutes_of_speech() {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Processor time of the whole process (every thread), user and system.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 }  // namespace
 
 int main() {
@@ -93,8 +103,10 @@ int main() {
   tervanholt::bench::write_pcm_wav(wav, speech);
 
   auto start = Clock::now();
+  const double cpu_before = cpu_seconds();
   char* answer = th_speech_transcribe(wav.c_str(), "en-US", nullptr, nullptr);
   const double speech_seconds = seconds_since(start);
+  const double speech_cpu_seconds = cpu_seconds() - cpu_before;
   fs::remove(wav);
   if (!answer) return 1;
   const auto parsed = nlohmann::json::parse(answer);
@@ -105,7 +117,8 @@ int main() {
   }
   std::size_t words = 0;
   for (const auto& segment : parsed["segments"]) words += segment["words"].size();
-  fmt::print("speech: {:.1f} s for {} s of audio, {} segments, {} words\n", speech_seconds, SECONDS,
+  fmt::print("speech: {:.1f} s ({:.1f} s of processor time) for {} s of audio, {} segments, {} words\n",
+             speech_seconds, speech_cpu_seconds, SECONDS,
              parsed["segments"].size(), words);
 
   std::vector<float> samples(speech.size());
@@ -150,7 +163,8 @@ int main() {
 
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  fmt::print("speech_rtf={:.3f} diarize_rtf={:.4f} rss_mib={:.0f}", speech_seconds / SECONDS, diarize_seconds / SECONDS,
+  fmt::print("speech_rtf={:.3f} speech_cpu_rtf={:.3f} diarize_rtf={:.4f} rss_mib={:.0f}", speech_seconds / SECONDS,
+             speech_cpu_seconds / SECONDS, diarize_seconds / SECONDS,
              static_cast<double>(usage.ru_maxrss) / 1024.0);
   if (!tools || rows.empty()) {
     fmt::print(" wer=unavailable\n");
