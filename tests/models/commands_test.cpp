@@ -145,9 +145,17 @@ TEST_F(PrivateModeCommands, ADownloadRunningMakesTheOthersBusyAtOnce) {
   ASSERT_TRUE(removal.has_value());
   EXPECT_EQ(removal->value, BUSY);
   EXPECT_FALSE(transcribe::DOWNLOAD_CANCEL().load());
+  // The server has sent its 100 bytes, but they may still be on their way:
+  // a cancel before they arrive would keep fewer.
+  const auto partial_size = [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(rig_.partial_file(0), ec);
+    return ec ? 0 : size;
+  };
+  ASSERT_TRUE(test_support::eventually([&] { return partial_size() == 100; }));
   ASSERT_TRUE(s.call("cancel_model_download").has_value());
   EXPECT_EQ(wait(first).value, CANCELLED);
-  EXPECT_EQ(fs::file_size(rig_.partial_file(0)), 100u);
+  EXPECT_EQ(partial_size(), 100u);
 }
 
 TEST_F(PrivateModeCommands, DeleteRemovesEverythingAndIsBusyWhileATranscriptionRuns) {
