@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/os_error.h"
+#include "upload/db_files.h"
 #include "upload/db_migrate.h"
 #include "upload/try.h"
 
@@ -147,6 +148,7 @@ UploadDb::Result<std::shared_ptr<UploadDb>> UploadDb::open(const std::filesystem
   }
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos) return std::unexpected(UploadError::database(nul_error(native)));
+  make_database_private(path);
 
   // The connection's own mutex is off: UploadDb's mutex serialises every use.
   TH_TRY_ASSIGN(connection, sqlite::Connection::open(native, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
@@ -156,6 +158,9 @@ UploadDb::Result<std::shared_ptr<UploadDb>> UploadDb::open(const std::filesystem
   TH_TRY(connection.exec("PRAGMA journal_mode=WAL;"));
   TH_TRY(connection.exec("PRAGMA foreign_keys=ON;"));
   TH_TRY(connection.exec("PRAGMA secure_delete=ON;"));
+  // Reading the schema finds a damaged file now rather than at the first
+  // query.
+  TH_TRY(connection.exec("SELECT count(*) FROM sqlite_master;"));
 
   std::shared_ptr<UploadDb> db(new UploadDb(std::move(connection), std::move(clock)));
   std::lock_guard lock(db->mutex_);

@@ -51,11 +51,13 @@ class UploadDb {
   template <typename T>
   using Result = std::expected<T, UploadError>;
 
-  // Creates the parent folder, opens or creates the file, sets WAL mode,
-  // foreign keys, secure delete and a 5 s busy wait, and migrates an older
-  // schema. Each migration step commits together with its version number, so
-  // an interrupted migration resumes at the step that failed. A newer schema
-  // is opened as it is, its version untouched.
+  // Creates the parent folder, opens or creates the file (it and its -wal
+  // and -shm readable by the user alone: make_database_private), sets WAL
+  // mode, foreign keys, secure delete and a 5 s busy wait, reads the schema
+  // (a damaged file fails here) and migrates an older schema. Each migration
+  // step commits together with its version number, so an interrupted
+  // migration resumes at the step that failed. A newer schema is opened as
+  // it is, its version untouched.
   static Result<std::shared_ptr<UploadDb>> open(const std::filesystem::path& path,
                                                 std::shared_ptr<base::Clock> clock = base::system_clock());
 
