@@ -312,13 +312,21 @@ UploadDb::Result<StaleReset> UploadDb::reset_stale_uploading() {
   std::lock_guard lock(mutex_);
   const std::string t = db_time_text(now());
   StaleReset reset;
-  TH_TRY_ASSIGN(exhausted, Statement::prepare(connection_,
-                                              "UPDATE upload_queue SET status = 'failed', error_message = ?1, "
-                                              "error_category = 'permanent', updated_at = ?2 WHERE status = "
-                                              "'uploading' AND retry_count >= max_retries"));
-  exhausted.bind(1, INTERRUPTED_TOO_OFTEN).bind(2, t);
-  TH_TRY(run(exhausted));
+  // Only a final check keeps its message while uploading.
+  TH_TRY_ASSIGN(checked, Statement::prepare(connection_,
+                                            "UPDATE upload_queue SET status = 'failed', error_message = ?1, "
+                                            "error_category = 'permanent', updated_at = ?2 WHERE status = "
+                                            "'uploading' AND error_message = ?3"));
+  checked.bind(1, INTERRUPTED_TOO_OFTEN).bind(2, t).bind(3, CONFIRMING_INTERRUPTED);
+  TH_TRY(run(checked));
   reset.failed = static_cast<std::uint64_t>(connection_.changes());
+  TH_TRY_ASSIGN(exhausted, Statement::prepare(connection_,
+                                              "UPDATE upload_queue SET status = 'pending', next_retry_at = NULL, "
+                                              "error_message = ?1, error_category = 'retriable', updated_at = ?2 "
+                                              "WHERE status = 'uploading' AND retry_count >= max_retries"));
+  exhausted.bind(1, CONFIRMING_INTERRUPTED).bind(2, t);
+  TH_TRY(run(exhausted));
+  reset.confirming = static_cast<std::uint64_t>(connection_.changes());
   TH_TRY_ASSIGN(st, Statement::prepare(connection_,
                                        "UPDATE upload_queue SET status = 'pending', next_retry_at = NULL, updated_at "
                                        "= ?1 WHERE status = 'uploading'"));

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "headless_program.h"
@@ -120,6 +121,62 @@ TEST(ProgramUpload, TheProgramEndsWithoutWaitingForTheProcessor) {
     ASSERT_TRUE(c.busy(program, backend));
     program.quit(std::chrono::seconds(10));
   }
+}
+
+// The program is killed during the upload at every start until the entry's
+// tries are used up, while the backend in fact got the file: the next start
+// finds the object instead of failing the meeting or sending it again.
+TEST(ProgramUpload, AnUploadKilledUntilItsTriesAreGoneIsFoundStored) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races";
+#endif
+  ProgramEnv program_env;
+  REQUIRE_PROGRAM_ENV(program_env);
+  FakeBackend backend(SupabaseConfig::defaults().publishable_key);
+  backend.add_token("tok-e2e");
+  backend.add_meeting("m-1");
+  const std::string bytes = "OggS recording bytes";
+  const fs::path file = fs::path(program_env.home()) / "elsewhere.ogg";
+  std::ofstream(file, std::ios::binary) << bytes;
+  const Json token{{"userId", "u-1"}, {"accessToken", "tok-e2e"}};
+  auto uploads = [&] { return backend.requests(BackendRoute::ObjectUpload).size(); };
+
+  std::string entry_id;
+  for (std::size_t start = 1; start <= 5; ++start) {
+    SCOPED_TRACE(start);
+    backend.script(BackendRoute::ObjectUpload, {200, "{}", std::chrono::minutes(5)});  // never answered in time
+    Program program(program_env, backend.base_url());
+    ASSERT_TRUE(program.running());
+    if (start == 1) {
+      auto enqueued = program.call("enqueue_upload", Json{{"request",
+                                                           {{"meetingId", "m-1"},
+                                                            {"projectId", "p-1"},
+                                                            {"userId", "u-1"},
+                                                            {"filePath", file.string()},
+                                                            {"fileName", "m-1/elsewhere.ogg"},
+                                                            {"authToken", "tok-e2e"}}}});
+      ASSERT_TRUE(enqueued.contains("ok")) << enqueued.dump();
+      entry_id = enqueued["ok"];
+    } else {
+      ASSERT_TRUE(program.call("update_upload_auth_token", token).contains("ok"));
+    }
+    for (int i = 0; i < 600 && uploads() < start; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(uploads(), start);
+    program.kill();
+  }
+
+  backend.put_object("m-1/elsewhere.ogg", bytes);
+  Program program(program_env, backend.base_url());
+  ASSERT_TRUE(program.call("update_upload_auth_token", token).contains("ok"));
+  const auto outcome = program.wait_event([&](const Json& e) {
+    return e["event"] == "upload:progress" && e["payload"]["entryId"] == entry_id &&
+           e["payload"]["status"] != "uploading" && e["payload"]["errorMessage"] != "Auth token required";
+  });
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ((*outcome)["payload"]["status"], "synced") << outcome->dump();
+  EXPECT_EQ(uploads(), 5u);
+  EXPECT_EQ(backend.sync_status("m-1"), "synced");
+  program.quit();
 }
 
 }  // namespace
