@@ -120,12 +120,10 @@ class UploadDb {
   // keeping its message, so a check cut short is known at the next start.
   // Not counted.
   Result<bool> begin_final_check(const std::string& id);
-  // Uploading -> pending with the message and category, giving the counted
-  // attempt back (retry_count - 1): the transfer never had a usable token.
-  Result<bool> release_attempt(const std::string& id, const std::string& message, ErrorCategory category);
-  // Uploading -> pending with the message and category, retry_count
-  // unchanged: for an attempt that was not counted.
-  Result<bool> postpone_attempt(const std::string& id, const std::string& message, ErrorCategory category);
+  // Uploading -> pending with the message and category: the transfer never
+  // had a usable token. A counted attempt is given back (retry_count - 1).
+  Result<bool> release_attempt(const std::string& id, const std::string& message, ErrorCategory category,
+                               bool counted = true);
   // Uploading -> pending, due after retry_backoff(retry_count) (the attempt
   // was counted when it began).
   Result<bool> retry_attempt(const std::string& id, const std::string& message, ErrorCategory category);

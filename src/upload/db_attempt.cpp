@@ -38,26 +38,18 @@ UploadDb::Result<bool> UploadDb::begin_final_check(const std::string& id) {
   return connection_.changes() > 0;
 }
 
-UploadDb::Result<bool> UploadDb::postpone_attempt(const std::string& id, const std::string& message,
-                                                  ErrorCategory category) {
-  std::lock_guard lock(mutex_);
-  TH_TRY_ASSIGN(st, Statement::prepare(connection_,
-                                       "UPDATE upload_queue SET status = 'pending', error_message = ?1, "
-                                       "error_category = ?2, updated_at = ?3 WHERE id = ?4 AND status = "
-                                       "'uploading'"));
-  st.bind(1, message).bind(2, category_word(category)).bind(3, db_time_text(now())).bind(4, id);
-  TH_TRY(st.run());
-  return connection_.changes() > 0;
-}
-
 UploadDb::Result<bool> UploadDb::release_attempt(const std::string& id, const std::string& message,
-                                                 ErrorCategory category) {
+                                                 ErrorCategory category, bool counted) {
   std::lock_guard lock(mutex_);
   TH_TRY_ASSIGN(st, Statement::prepare(connection_,
-                                       "UPDATE upload_queue SET status = 'pending', retry_count = MAX(retry_count - 1, "
+                                       "UPDATE upload_queue SET status = 'pending', retry_count = MAX(retry_count - ?5, "
                                        "0), error_message = ?1, error_category = ?2, updated_at = ?3 WHERE id = ?4 AND "
                                        "status = 'uploading'"));
-  st.bind(1, message).bind(2, category_word(category)).bind(3, db_time_text(now())).bind(4, id);
+  st.bind(1, message)
+      .bind(2, category_word(category))
+      .bind(3, db_time_text(now()))
+      .bind(4, id)
+      .bind(5, std::int64_t{counted ? 1 : 0});
   TH_TRY(st.run());
   return connection_.changes() > 0;
 }

@@ -59,7 +59,7 @@ std::optional<std::string> QueueManager::open_attempt(const QueueEntry& entry, b
   if (!token) {
     log().warn("No auth token for user {}, requesting from frontend", entry.user_id);
     const std::string message(final_check ? CONFIRMING_INTERRUPTED : "Auth token not available");
-    const auto postponed = db_->postpone_attempt(id, message, ErrorCategory::AuthExpired);
+    const auto postponed = db_->release_attempt(id, message, ErrorCategory::AuthExpired, false);
     if (!still_ours(postponed)) return std::nullopt;
     emit_progress(entry, UploadStatus::Pending, "Auth token required");
     await_token_or_defer(entry);
@@ -246,7 +246,7 @@ void QueueManager::confirm_interrupted(const QueueEntry& entry) {
   const auto [folder, name] = split_object_path(entry.file_name);
   const auto found = client_.find_object(token, folder, name);
   if (!found && found.error().kind == UploadError::Kind::AuthExpired) {
-    const auto postponed = db_->postpone_attempt(id, marker, ErrorCategory::AuthExpired);
+    const auto postponed = db_->release_attempt(id, marker, ErrorCategory::AuthExpired, false);
     evict_auth_token(entry.user_id, token);
     if (still_ours(postponed)) await_token_or_defer(entry);
     return;
@@ -254,7 +254,7 @@ void QueueManager::confirm_interrupted(const QueueEntry& entry) {
   if (!found) {
     // Not knowing is no reason to fail it: look again later.
     log().warn("Could not check whether interrupted upload {} was stored: {}", id, found.error().message());
-    if (still_ours(db_->postpone_attempt(id, marker, ErrorCategory::Retriable))) {
+    if (still_ours(db_->release_attempt(id, marker, ErrorCategory::Retriable, false))) {
       (void)db_->defer_entry(id, retry_backoff(MAX_RETRIES));
     }
     return;

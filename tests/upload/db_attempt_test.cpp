@@ -51,11 +51,11 @@ TEST_F(AttemptDbTest, BeginCountsTheAttemptAndTakesOnlyAPendingEntry) {
   EXPECT_EQ(db_->begin_attempt("e-1", false), true);
   EXPECT_EQ(stored().status, UploadStatus::Uploading);
   EXPECT_EQ(stored().retry_count, 2u);
-  EXPECT_EQ(db_->postpone_attempt("e-1", "Auth token not available", ErrorCategory::AuthExpired), true);
+  EXPECT_EQ(db_->release_attempt("e-1", "Auth token not available", ErrorCategory::AuthExpired, false), true);
   EXPECT_EQ(stored().status, UploadStatus::Pending);
   EXPECT_EQ(stored().retry_count, 2u);
   EXPECT_EQ(stored().error_category, ErrorCategory::AuthExpired);
-  EXPECT_EQ(db_->postpone_attempt("e-1", "x", ErrorCategory::AuthExpired), false);  // not uploading
+  EXPECT_EQ(db_->release_attempt("e-1", "x", ErrorCategory::AuthExpired, false), false);  // not uploading
 }
 
 TEST_F(AttemptDbTest, OutcomesOfAnAttempt) {

@@ -39,6 +39,18 @@ TEST_F(DbTest, ANewDatabaseAndItsLogAreTheUsersAlone) {
 }
 
 TEST_F(DbTest, OnlyAFileThatIsNoDatabaseCountsAsDamaged) {
+  // Seen before SQLite opens it: a missing, empty or real database is fine.
+  EXPECT_FALSE(lacks_database_header(file_));
+  write(file_, "");
+  EXPECT_FALSE(lacks_database_header(file_));
+  ASSERT_NE(open_db(), nullptr);
+  EXPECT_FALSE(lacks_database_header(file_));
+  for (const std::string bytes : {std::string(4096, 'x'), std::string("SQLite format"), std::string("SQLite format 2")}) {
+    write(file_, bytes);
+    EXPECT_TRUE(lacks_database_header(file_)) << bytes;
+  }
+
+  // Found by SQLite when it opens it.
   write(file_, std::string(4096, 'x'));
   const auto noise = UploadDb::open(file_, clock_);
   ASSERT_FALSE(noise.has_value());
