@@ -44,15 +44,22 @@ fs::path file_elsewhere(const ProgramEnv& program_env, const std::string& bytes)
   return file;
 }
 
-TEST(ProgramUpload, ARecordedFileIsUploadedAndReportedSynced) {
+// One start environment and one backend for the program.
+class ProgramUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
 #if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races";
+    GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races";
 #endif
-  ProgramEnv program_env;
-  REQUIRE_PROGRAM_ENV(program_env);
-  const auto backend_owner = program_backend();
-  FakeBackend& backend = *backend_owner;
+    REQUIRE_PROGRAM_ENV(program_env);
+  }
 
+  ProgramEnv program_env;
+  const std::unique_ptr<FakeBackend> backend_owner = program_backend();
+  FakeBackend& backend = *backend_owner;
+};
+
+TEST_F(ProgramUploadTest, ARecordedFileIsUploadedAndReportedSynced) {
   Program program(program_env, backend.base_url());
   ASSERT_TRUE(program.running());
   auto started = program.call("start_recording", Json{{"sources", {"system"}}, {"projectId", "p-1"}});
@@ -139,14 +146,7 @@ TEST(ProgramUpload, TheProgramEndsWithoutWaitingForTheProcessor) {
 // The program is killed during the upload at every start until the entry's
 // tries are used up, while the backend in fact got the file: the next start
 // finds the object instead of failing the meeting or sending it again.
-TEST(ProgramUpload, AnUploadKilledUntilItsTriesAreGoneIsFoundStored) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races";
-#endif
-  ProgramEnv program_env;
-  REQUIRE_PROGRAM_ENV(program_env);
-  const auto backend_owner = program_backend();
-  FakeBackend& backend = *backend_owner;
+TEST_F(ProgramUploadTest, AnUploadKilledUntilItsTriesAreGoneIsFoundStored) {
   const std::string bytes = "OggS recording bytes";
   const fs::path file = file_elsewhere(program_env, bytes);
   const Json token{{"userId", "u-1"}, {"accessToken", "tok-e2e"}};
