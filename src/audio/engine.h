@@ -124,7 +124,8 @@ class RecordingEngine : public AudioRecorder {
 
   RecordingState state() const;
   AudioLevel level() const;
-  // Whether the session captures system audio (the state's flag).
+  // Whether the session captures system audio: it records the system source,
+  // and that capture has not lost its output device or its sound server.
   bool system_audio_capturing() const;
 
   // Called on the drain thread when the default input device changed; the
