@@ -168,6 +168,16 @@ bool PrivateDaemon::start_pipewire() {
     if (!bus_->start()) return false;
   }
   const std::string home = dir_ + "/home";
+  {
+    // The session manager leaves the machine's sound cards, Bluetooth and
+    // cameras alone: the test's devices are the server's own.
+    std::filesystem::create_directories(home + "/.config/wireplumber/main.lua.d");
+    std::filesystem::create_directories(home + "/.config/wireplumber/bluetooth.lua.d");
+    std::ofstream(home + "/.config/wireplumber/main.lua.d/51-tervanholt-test.lua")
+        << "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n";
+    std::ofstream(home + "/.config/wireplumber/bluetooth.lua.d/51-tervanholt-test.lua")
+        << "bluez_monitor.enabled = false\n";
+  }
   const std::vector<std::string> env{"HOME=" + home,
                                      "XDG_RUNTIME_DIR=" + dir_ + "/runtime",
                                      "XDG_CONFIG_HOME=" + home + "/.config",
