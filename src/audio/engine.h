@@ -91,9 +91,11 @@ class RecordingEngine : public AudioRecorder {
   std::expected<void, RecordingError> resume() override;
   std::expected<void, RecordingError> cancel() override;
   RecordingProgress get_progress() const override;
+  // Without a reachable sound server: no source, and a limitation that says so.
   RecordingCapabilities get_capabilities() const override;
   PlatformInfo get_platform_info() const override;
-  // Refused with AlreadyRecording while a session is live.
+  // Refused with AlreadyRecording while a session is live. Without a
+  // reachable sound server both read unavailable and nobody is asked.
   std::expected<PermissionsResult, RecordingError> request_permissions(
       const std::vector<AudioSource>& sources) override;
 
