@@ -111,6 +111,15 @@ class QueueManager : public std::enable_shared_from_this<QueueManager> {
   // The processor (queue_processor.cpp, queue_attempt.cpp).
   void processor_loop();
   void process_entry(const QueueEntry& entry);
+  // Marks the entry uploading (a final check keeps its mark) and returns the
+  // token to use; without one it puts the entry back, asks the front end
+  // and returns none, as it does when the entry is no longer pending.
+  std::optional<std::string> open_attempt(const QueueEntry& entry, bool final_check);
+  // The final check of an entry whose interrupted attempts used up its
+  // retries: stored (listed with its size) means synced, otherwise failed.
+  void confirm_interrupted(const QueueEntry& entry);
+  // The bookkeeping once the backend holds the entry's object.
+  void record_stored(const QueueEntry& entry, const std::string& token);
   void wait_for_auth_token(const std::string& user_id);
   void await_token_or_defer(const QueueEntry& entry);
 
