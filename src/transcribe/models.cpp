@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "audio/storage_dir.h"
+#include "base/private_dir.h"
 #include "transcribe/sha256_file.h"
 
 namespace tervanholt::transcribe {
@@ -32,7 +33,7 @@ fs::path tmp_dir(const fs::path& private_mode) { return private_mode / "tmp"; }
 
 std::expected<void, TranscribeError> ensure_private_mode_folder(const fs::path& folder) {
   for (const fs::path& each : {folder.parent_path(), folder}) {
-    if (auto made = audio::ensure_storage_dir(each); !made) return std::unexpected(TranscribeError::io(made.error()));
+    if (auto made = base::ensure_private_dir(each); !made) return std::unexpected(TranscribeError::io(made.error()));
   }
   return {};
 }
