@@ -9,6 +9,7 @@
     T.uploads.init();
     T.transcribe.init();
     T.settings.init();
+    T.auth.init();
     // The window is held open while a recording is live.
     const shown = function (e) { T.showError('record-error', e); };
     T.ipc.listen('menu-action', function (action) {
@@ -18,7 +19,8 @@
       }
     }).catch(shown);
     T.ipc.listen('deep-link-received', function (url) {
-      T.$('deep-link').textContent = 'Opened from a link: ' + url;
+      if (T.pkce.isSignInRedirect(url)) return;  // the account's; its code is never shown
+      T.$('deep-link').textContent = 'Opened from a link: ' + T.pkce.shownLink(url);
       T.$('deep-link').hidden = false;
     }).catch(shown);
   }

@@ -14,7 +14,7 @@
   }
 
   function needUser() {
-    if (!T.account.userId) throw 'Enter your user id under Settings first.';
+    if (!T.account.userId) throw 'Sign in under Settings first.';
     return T.account.userId;
   }
 
@@ -72,7 +72,7 @@
 
   async function upload(item) {
     const userId = needUser();
-    if (!T.account.token) throw 'Enter your access token under Settings first.';
+    if (!T.account.token) throw 'Uploads wait until you are signed in and the service is available.';
     const meetingId = item.meetingId || uuid();
     const fileName = userId + '/' + meetingId + '.ogg';
     await T.ipc.invoke('enqueue_upload', {

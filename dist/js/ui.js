@@ -75,15 +75,4 @@ window.Tervanholt = window.Tervanholt || {};
       T.recordings.save(T.recordings.all().filter(function (r) { return r.path !== path; }));
     },
   };
-
-  // The signed-in user for uploads: the id is remembered, the token only in memory.
-  T.account = {
-    userId: localStorage.getItem('tervanholt.userId') || '',
-    token: '',
-    set: function (userId, token) {
-      T.account.userId = userId;
-      T.account.token = token;
-      localStorage.setItem('tervanholt.userId', userId);
-    },
-  };
 })(window.Tervanholt);

@@ -1,6 +1,6 @@
 'use strict';
-// The upload queue: statistics, entries with retry and cancel, and the
-// access tokens the queue asks for.
+// The upload queue: statistics, entries with retry and cancel (auth.js
+// answers the queue's requests for access tokens).
 (function (T) {
   const STATS = ['pending', 'uploading', 'failed', 'synced', 'total'];
 
@@ -41,21 +41,12 @@
     }
   }
 
-  async function tokenWanted(userId) {
-    if (userId === T.account.userId && T.account.token) {
-      await T.ipc.invoke('update_upload_auth_token', { userId: userId, accessToken: T.account.token });
-    } else {
-      T.showError('uploads-error', 'The upload queue needs a fresh access token for ' + userId + ' (Settings).');
-    }
-  }
-
   T.uploads = {
     refresh: refresh,
     init: function () {
       const shown = function (e) { T.showError('uploads-error', e); };
       T.ipc.listen('upload:stats', function (p) { showStats(p.stats); }).catch(shown);
       T.ipc.listen('upload:progress', function () { refresh(); }).catch(shown);
-      T.ipc.listen('upload:auth-required', function (userId) { tokenWanted(userId).catch(shown); }).catch(shown);
       T.$('uploads-refresh').onclick = refresh;
       refresh();
     },

@@ -79,3 +79,9 @@ TEST(PageScripts, EveryElementTheScriptsUseIsOnThePage) {
   for (const char* key : {"pending", "uploading", "failed", "synced", "total"})
     EXPECT_TRUE(ids.count(std::string("stat-") + key)) << key;
 }
+
+TEST(PageScripts, TheSignInRulesHold) {
+  REQUIRE_NODE();
+  EXPECT_EQ(node({TERVANHOLT_SOURCE_DIR "/tests/config/sign_in_logic.js", TERVANHOLT_SOURCE_DIR "/dist/js"}), 0)
+      << "run the script with node for its report";
+}
