@@ -29,5 +29,15 @@
     }
   }
 
-  return { entryName: entryName, entryState: entryState };
+  // Why an upload cannot be queued now, or null when it can. `account` is
+  // {userId, token, paused}: the signed-in user ('' for nobody), the access
+  // token ('' until a sign-in or refresh gave one) and the maintenance pause.
+  function uploadHeldBack(account) {
+    if (!account || !account.userId) return 'Sign in under Settings to upload recordings.';
+    if (account.paused) return 'Uploads are paused while the service is under maintenance.';
+    if (!account.token) return 'Your sign-in is being renewed. Try the upload again in a moment.';
+    return null;
+  }
+
+  return { entryName: entryName, entryState: entryState, uploadHeldBack: uploadHeldBack };
 })());

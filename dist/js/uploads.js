@@ -1,6 +1,6 @@
 'use strict';
-// The upload queue: statistics, entries with retry and cancel, and the
-// access tokens the queue asks for.
+// The upload queue: statistics, entries with retry and cancel (auth.js
+// answers the queue's requests for access tokens).
 (function (T) {
   const STATS = ['pending', 'uploading', 'failed', 'synced', 'total'];
 
@@ -64,28 +64,24 @@
     }
   }
 
-  async function tokenWanted(userId) {
-    if (userId === T.account.userId && T.account.token) {
-      await T.ipc.invoke('update_upload_auth_token', { userId: userId, accessToken: T.account.token });
-      waitingForToken.delete(userId);
-    } else {
-      waitingForToken.add(userId);
-      refresh();
-    }
-  }
-
   T.uploads = {
     refresh: refresh,
+    // The queue asked a token for this user and none could be given: its
+    // entries wait for that user to sign in.
+    tokenWanted: function (userId) {
+      if (waitingForToken.has(userId)) return;
+      waitingForToken.add(userId);
+      refresh();
+    },
     // A token was given for this user: its entries no longer wait for sign-in.
     tokenGiven: function (userId) {
-      waitingForToken.delete(userId);
+      if (!waitingForToken.delete(userId)) return;
       refresh();
     },
     init: function () {
       const shown = function (e) { T.showError('uploads-error', e); };
       T.ipc.listen('upload:stats', function (p) { showStats(p.stats); }).catch(shown);
       T.ipc.listen('upload:progress', function () { refresh(); }).catch(shown);
-      T.ipc.listen('upload:auth-required', function (userId) { tokenWanted(userId).catch(shown); }).catch(shown);
       T.$('uploads-refresh').onclick = refresh;
       refresh();
     },

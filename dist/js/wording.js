@@ -90,7 +90,7 @@
   function plain(e, context) {
     const c = context || {};
     // The page's own sentences (said()) are plain already.
-    if (e && typeof e === 'object' && typeof e.plain === 'string') return { text: e.plain, detail: '' };
+    if (e && typeof e === 'object' && typeof e.plain === 'string') return { text: e.plain, detail: e.detail || '' };
     const raw = systemText(e);
     let text = null;
     if (e && typeof e === 'object' && typeof e.code === 'string') text = transcribeText(e, c);
@@ -105,8 +105,12 @@
   // True when a capture error says the sound server is out of reach.
   function soundServerLost(text) { return SOUND_SERVER_LOST.test(String(text || '')); }
 
-  // A sentence of the page itself, to throw where a command's error would go.
-  function said(text) { return { plain: String(text) }; }
+  // A sentence of the page itself, to throw where a command's error would go;
+  // `cause`, when given, is the system's text behind it, kept as the detail.
+  function said(text, cause) {
+    const detail = cause === undefined ? '' : systemText(cause);
+    return { plain: String(text), detail: detail === String(text) ? '' : detail };
+  }
 
   return { plain: plain, said: said, soundServerLost: soundServerLost, RECORDING_FREE_BYTES: RECORDING_FREE_BYTES };
 })());

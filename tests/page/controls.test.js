@@ -63,6 +63,22 @@ test('upload rows name the recording and say when sign-in is needed', () => {
   assert.strictEqual(queue.entryState(Object.assign({}, entry, { status: 'synced' }), new Set(['u-1'])), 'uploaded');
 });
 
+test('an upload is queued only with a signed-in user\'s token, outside maintenance', () => {
+  const cases = [
+    [null, /^Sign in/],
+    [{ userId: '', token: '', paused: false }, /^Sign in/],
+    [{ userId: '', token: '', paused: true }, /^Sign in/],
+    [{ userId: 'u-1', token: 'at', paused: true }, /maintenance/],
+    [{ userId: 'u-1', token: '', paused: false }, /renewed/],  // restored, the refresh not back yet
+    [{ userId: 'u-1', token: 'at', paused: false }, null],
+  ];
+  for (const [account, held] of cases) {
+    const said = queue.uploadHeldBack(account);
+    if (held === null) assert.strictEqual(said, null);
+    else assert.match(said, held, JSON.stringify(account));
+  }
+});
+
 test('one speaker until the speaker models are installed', () => {
   const missing = { modelsInstalled: false, modelsBytes: 46_250_196, freeDiskBytes: 12_000_000_000,
     models: [{ partialBytes: 0 }, { partialBytes: 0 }] };

@@ -51,6 +51,10 @@ test('system texts become plain sentences and stay available as the detail', () 
   assert.match(wording.plain('Storage is full', {}).text, /on the disk that holds the recordings folder/);
   // The page's own sentences pass as they are, with nothing behind them.
   assert.deepStrictEqual(wording.plain(wording.said('Sign in to upload recordings.')), { text: 'Sign in to upload recordings.', detail: '' });
+  // A sentence of the page's own may keep the system's text behind it.
+  assert.deepStrictEqual(wording.plain(wording.said('Sign-in is not available.', { message: 'HTTP 404' })),
+    { text: 'Sign-in is not available.', detail: 'HTTP 404' });
+  assert.deepStrictEqual(wording.plain(wording.said('Sign-in was cancelled.', '')), { text: 'Sign-in was cancelled.', detail: '' });
 });
 
 test('transcription failures are worded by their code', () => {
