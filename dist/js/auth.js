@@ -137,6 +137,7 @@
     if (watch) watch.setSignedIn(false);
     show();
     if (line) fail(line, detail);
+    T.uploads.tokensCleared();
     const cleared = T.ipc.invoke('clear_upload_auth_tokens').catch(function () {});
     const forgotten = vault ? vault.remove().catch(function (e) { note('The stored sign-in could not be removed.', e); }) : null;
     return Promise.all([cleared, forgotten]);

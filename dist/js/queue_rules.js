@@ -15,10 +15,17 @@
     return format.stem(entry.filePath) || format.baseName(entry.fileName);
   }
 
-  // usersWaiting: the user ids the queue asked a token for and did not get.
-  function entryState(entry, usersWaiting) {
-    const waiting = usersWaiting && usersWaiting.has(entry.userId);
-    if (entry.status === 'pending' && (waiting || entry.errorCategory === 'auth_expired')) return 'needs sign-in';
+  // `tokens` maps a user id to what the page last did about the queue's
+  // request for that user's token: 'wanted' (none could be given) or 'given'.
+  // A token given since the entry's last attempt outdates its auth failure.
+  function authOutdated(entry, tokens) {
+    return entry.errorCategory === 'auth_expired' && !!tokens && tokens.get(entry.userId) === 'given';
+  }
+
+  function entryState(entry, tokens) {
+    const wanted = !!tokens && tokens.get(entry.userId) === 'wanted';
+    const authFailed = entry.errorCategory === 'auth_expired' && !authOutdated(entry, tokens);
+    if (entry.status === 'pending' && (wanted || authFailed)) return 'needs sign-in';
     switch (entry.status) {
       case 'pending': return entry.retryCount > 0 ? 'waiting to try again' : 'waiting';
       case 'uploading': return 'uploading';
@@ -39,5 +46,12 @@
     return null;
   }
 
-  return { entryName: entryName, entryState: entryState, uploadHeldBack: uploadHeldBack };
+  // The entry's last failure as the queue recorded it, '' when there is none
+  // or a token given since has outdated it.
+  function entryProblem(entry, tokens) {
+    if (!entry.errorMessage || authOutdated(entry, tokens)) return '';
+    return entry.errorMessage;
+  }
+
+  return { entryName: entryName, entryState: entryState, entryProblem: entryProblem, uploadHeldBack: uploadHeldBack };
 })());

@@ -48,6 +48,7 @@
     [/This recording belongs to a meeting and is kept/, 'This recording is kept in the library and cannot be discarded.'],
     [/^Could not show the recording/, 'The file manager could not be opened.'],
     [/^Auth expired$/, 'Your sign-in has expired. Sign in again to go on uploading.'],
+    [/^Auth token not available$/, 'Uploading waits for you to sign in.'],
     [/^HTTP error: /, 'The server could not be reached. Check the connection; the upload is tried again later.'],
     [/^Duplicate: /, 'This meeting was already uploaded.'],
     [/^Database error: /, 'Tervanholt\'s library database could not be used.'],

@@ -261,6 +261,9 @@ TEST_F(SignInPageWithoutKeyring, AnUploadWaitingForSignInGoesOnOnceSignedIn) {
   const std::string state = "(function () { const c = document.querySelector('#upload-entries tr td:nth-child(2)');"
                             " return c ? c.textContent : null; })()";
   ASSERT_TRUE(eventually_js("return " + state + " === 'needs sign-in'")) << js("return " + state) << "\n" << log();
+  EXPECT_TRUE(eventually_js("const p = document.querySelector('#upload-entries tr td:nth-child(4) > span');"
+                            "return !!p && p.textContent === 'Uploading waits for you to sign in.'"))
+      << js("return document.querySelector('#upload-entries tr').textContent");
   ASSERT_NO_FATAL_FAILURE(screenshot("sign-in-upload-waiting.png", "uploads"));
 
   ASSERT_NO_FATAL_FAILURE(click("#account-sign-in"));

@@ -57,10 +57,26 @@ test('upload rows name the recording and say when sign-in is needed', () => {
     filePath: '/r/recording_9.ogg', fileName: 'u-1/m-1.ogg' };
   assert.strictEqual(queue.entryName(entry, [{ meetingId: 'm-1', path: '/r/x.ogg', name: 'Weekly planning' }]), 'Weekly planning');
   assert.strictEqual(queue.entryName(entry, []), 'recording_9');
-  assert.strictEqual(queue.entryState(entry, new Set()), 'waiting');
-  assert.strictEqual(queue.entryState(entry, new Set(['u-1'])), 'needs sign-in');
-  assert.strictEqual(queue.entryState(Object.assign({}, entry, { errorCategory: 'auth_expired' }), new Set()), 'needs sign-in');
-  assert.strictEqual(queue.entryState(Object.assign({}, entry, { status: 'synced' }), new Set(['u-1'])), 'uploaded');
+  // [entry changes, the page's token marks, state, problem shown]
+  const refused = { errorCategory: 'auth_expired', errorMessage: 'Auth token not available' };
+  const cases = [
+    [{}, [], 'waiting', ''],
+    [{}, [['u-1', 'wanted']], 'needs sign-in', ''],
+    [{}, [['u-2', 'wanted']], 'waiting', ''],
+    [refused, [], 'needs sign-in', 'Auth token not available'],
+    [refused, [['u-1', 'wanted']], 'needs sign-in', 'Auth token not available'],
+    // A token handed since the refusal: the entry waits for its next try.
+    [Object.assign({ retryCount: 1 }, refused), [['u-1', 'given']], 'waiting to try again', ''],
+    [Object.assign({ retryCount: 1 }, refused), [['u-2', 'given']], 'needs sign-in', 'Auth token not available'],
+    [{ status: 'synced' }, [['u-1', 'wanted']], 'uploaded', ''],
+    [{ status: 'failed', errorCategory: 'network', errorMessage: 'HTTP error: 503' }, [['u-1', 'given']], 'failed', 'HTTP error: 503'],
+  ];
+  for (const [changes, marks, state, problem] of cases) {
+    const e = Object.assign({}, entry, changes);
+    const tokens = new Map(marks);
+    assert.strictEqual(queue.entryState(e, tokens), state, JSON.stringify([changes, marks]));
+    assert.strictEqual(queue.entryProblem(e, tokens), problem, JSON.stringify([changes, marks]));
+  }
 });
 
 test('an upload is queued only with a signed-in user\'s token, outside maintenance', () => {

@@ -39,6 +39,7 @@ test('system texts become plain sentences and stay available as the detail', () 
     ['Access denied: path is outside the recordings directory', /recordings folder/],
     ['Already recording', /^A recording is already running\.$/],
     ['Auth expired', /sign-in has expired/],
+    ['Auth token not available', /^Uploading waits for you to sign in\.$/],
     ['Tervanholt is not connected: open this page in the program', /not connected/],
     ['something nobody foresaw', /^Something went wrong\./],
   ];
