@@ -1,10 +1,15 @@
 // Start-up time of the real program: from exec to the first answer of
 // "get_status" through the headless front, and from exec to the main
-// window's first paint under a private Xvfb (the desktop front logs it). Each
-// run starts the program
-// afresh in a home of its own (HOME, XDG folders) with the sound server and
-// the session bus pointed at sockets that do not exist, so no run reaches
-// the user's services. Last line: headless_ms=… desktop_ms=… (medians).
+// window's first paint under a private Xvfb (the desktop front logs it); and
+// the idle headless program's resident memory, read from /proc once it has
+// answered and sat idle for a moment, with the number of window libraries
+// (GTK, GDK, WebKit, the desktop module) it maps, which should be none. Each
+// run starts the program afresh in a home of its own (HOME, XDG folders)
+// with the sound server and the session bus pointed at sockets that do not
+// exist, so no run reaches the user's services. Last line (medians):
+//   headless_ms=… desktop_ms=… headless_rss_mib=… headless_window_libs=…
+// Run: bash scripts/bench startup [PROGRAM] (another build of the program to
+// compare with; the built one by default).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,13 +27,21 @@
 #include <string_view>
 #include <vector>
 
+#include "support/process_maps.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+namespace ts = tervanholt::test_support;
+
 constexpr int kRuns = 15;
 constexpr auto kAnswerLimit = std::chrono::seconds(30);
+// How long the program sits idle after its first answer before it is measured.
+constexpr auto kIdle = std::chrono::milliseconds(300);
+
+const char* program = TERVANHOLT_BINARY;
 
 struct TempHome {
   fs::path root;
@@ -81,9 +94,14 @@ std::optional<double> ms_until(int fd, Clock::time_point started, std::string_vi
   }
 }
 
-// One start: milliseconds from spawn to the first answer line; nothing when
-// the program did not answer.
-std::optional<double> headless_once() {
+struct HeadlessRun {
+  double ms;          // from spawn to the first answer line
+  double rss_mib;     // resident once idle
+  int window_libs;    // window libraries mapped
+};
+
+// One start of the headless front; nothing when the program did not answer.
+std::optional<HeadlessRun> headless_once() {
   TempHome home;
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
@@ -98,12 +116,12 @@ std::optional<double> headless_once() {
   std::vector<char*> envp;
   for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(TERVANHOLT_BINARY), nullptr};
+  char* argv[] = {const_cast<char*>(program), nullptr};
 
   const std::string request = "{\"id\": 1, \"cmd\": \"get_status\", \"args\": {}}\n";
   const auto started = Clock::now();
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, TERVANHOLT_BINARY, &actions, nullptr, argv, envp.data());
+  const int rc = ::posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -116,15 +134,23 @@ std::optional<double> headless_once() {
   // The request waits in the pipe until the front reads it.
   const bool written = ::write(in[1], request.data(), request.size()) == static_cast<ssize_t>(request.size());
   const std::optional<double> ms = written ? ms_until(out[0], started, "\n") : std::nullopt;
+  std::optional<HeadlessRun> run;
+  if (ms) {
+    ::usleep(static_cast<useconds_t>(std::chrono::microseconds(kIdle).count()));
+    run = HeadlessRun{*ms, ts::resident_mib(pid), static_cast<int>(ts::window_libraries(ts::mapped_files(pid)).size())};
+  }
   ::close(in[1]);  // end of input: the front answers what it has and exits
   int status = 0;
   for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return ms;
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
     ::usleep(50'000);
+    if (i == 99) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return ms;
+  ::close(out[0]);
+  return run;
 }
 
 // A private X server, on the display number it picks itself.
@@ -181,10 +207,10 @@ std::optional<double> desktop_once(const std::string& display) {
   std::vector<char*> envp;
   for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(TERVANHOLT_BINARY), nullptr};
+  char* argv[] = {const_cast<char*>(program), nullptr};
   const auto started = Clock::now();
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, TERVANHOLT_BINARY, &actions, nullptr, argv, envp.data());
+  const int rc = ::posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(err[1]);
   ::close(devnull);
@@ -214,20 +240,26 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
-  std::vector<double> headless;
+int main(int argc, char** argv) {
+  if (argc > 1) program = argv[1];
+  std::vector<double> headless, rss;
+  int window_libs = 0;
   headless_once();  // warms the page cache; not counted
   for (int i = 0; i < kRuns; ++i) {
-    auto ms = headless_once();
-    if (!ms) {
+    auto run = headless_once();
+    if (!run) {
       std::fprintf(stderr, "run %d: the program gave no answer\n", i);
       return 1;
     }
-    headless.push_back(*ms);
+    headless.push_back(run->ms);
+    rss.push_back(run->rss_mib);
+    window_libs = std::max(window_libs, run->window_libs);
   }
   std::printf("headless: %d runs, min %.1f ms, median %.1f ms, max %.1f ms\n", kRuns,
               *std::min_element(headless.begin(), headless.end()), median(headless),
               *std::max_element(headless.begin(), headless.end()));
+  std::printf("headless idle: resident median %.1f MiB, max %.1f MiB; window libraries mapped: %d\n", median(rss),
+              *std::max_element(rss.begin(), rss.end()), window_libs);
   Xvfb xvfb;
   if (xvfb.display.empty()) {
     std::fprintf(stderr, "Xvfb did not start\n");
@@ -246,6 +278,7 @@ int main() {
   std::printf("desktop: %d runs, min %.1f ms, median %.1f ms, max %.1f ms\n", kRuns,
               *std::min_element(desktop.begin(), desktop.end()), median(desktop),
               *std::max_element(desktop.begin(), desktop.end()));
-  std::printf("headless_ms=%.1f desktop_ms=%.1f\n", median(headless), median(desktop));
+  std::printf("headless_ms=%.1f desktop_ms=%.1f headless_rss_mib=%.1f headless_window_libs=%d\n", median(headless),
+              median(desktop), median(rss), window_libs);
   return 0;
 }

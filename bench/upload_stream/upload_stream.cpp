@@ -2,6 +2,10 @@
 // a child process, and reports how much the client's resident memory grew:
 // the body is streamed from the file, so the growth stays far below the
 // file's size.
+//
+// With the argument "slow-link" it sends 3.2 MB to a sink that takes 25 kB/s
+// instead, with the program's own limits: the upload runs for over two
+// minutes and must still arrive whole, as it does on a slow link.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,13 +22,19 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "upload/supabase.h"
 
 namespace {
 
-constexpr std::uint64_t FILE_BYTES = std::uint64_t{200} << 20;
+struct Scenario {
+  std::uint64_t file_bytes;
+  std::uint64_t sink_bytes_per_second;  // 0: as fast as it can
+};
+constexpr Scenario FAST{std::uint64_t{200} << 20, 0};
+constexpr Scenario SLOW_LINK{3'200'000, 25'000};
 
 // Peak resident set size of this process in KiB since the last reset.
 long peak_rss_kib() {
@@ -37,13 +48,14 @@ long peak_rss_kib() {
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// The child: accepts one request, drains its body, answers 200 when every
-// announced byte arrived (400 otherwise) and exits.
-[[noreturn]] void run_sink(int listen_fd) {
+// The child: accepts one request, drains its body (at the scenario's pace),
+// answers 200 when every announced byte arrived (400 otherwise) and exits.
+[[noreturn]] void run_sink(int listen_fd, const Scenario& scenario) {
   const int conn = ::accept(listen_fd, nullptr, nullptr);
   if (conn < 0) _exit(2);
   std::string head;
-  std::vector<char> buffer(1 << 16);
+  std::vector<char> buffer(scenario.sink_bytes_per_second > 0 ? 4096 : 1 << 16);
+  const auto began = std::chrono::steady_clock::now();
   std::uint64_t body = 0;
   std::uint64_t expected = 0;
   bool in_body = false;
@@ -52,6 +64,10 @@ void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
     if (n <= 0) break;
     if (in_body) {
       body += static_cast<std::uint64_t>(n);
+      if (scenario.sink_bytes_per_second > 0) {
+        std::this_thread::sleep_until(began + std::chrono::microseconds(body * 1'000'000 /
+                                                                        scenario.sink_bytes_per_second));
+      }
       continue;
     }
     head.append(buffer.data(), static_cast<std::size_t>(n));
@@ -64,7 +80,7 @@ void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
       if (at != std::string::npos) expected = std::stoull(head.substr(at + std::strlen(name)));
     }
   }
-  const bool complete = in_body && body == expected && expected == FILE_BYTES;
+  const bool complete = in_body && body == expected && expected == scenario.file_bytes;
   const std::string answer = complete ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"
                                       : "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   (void)::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
@@ -74,10 +90,17 @@ void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace tervanholt::upload;
+  const bool slow_link = argc > 1 && std::string(argv[1]) == "slow-link";
+  const Scenario& scenario = slow_link ? SLOW_LINK : FAST;
 
   const int listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (slow_link) {
+    // Little buffered on the way, so the sink's pace is the link's.
+    const int small = 16384;
+    (void)::setsockopt(listen_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -92,7 +115,7 @@ int main() {
     std::perror("fork");
     return 1;
   }
-  if (sink == 0) run_sink(listen_fd);
+  if (sink == 0) run_sink(listen_fd, scenario);
   ::close(listen_fd);
 
   std::string dir_pattern = (std::filesystem::temp_directory_path() / "bench-upload-XXXXXX").string();
@@ -108,7 +131,9 @@ int main() {
     std::mt19937 random(7);
     for (auto& c : chunk) c = static_cast<char>(random());
     std::ofstream out(file, std::ios::binary);
-    for (std::uint64_t written = 0; written < FILE_BYTES; written += chunk.size()) out.write(chunk.data(), chunk.size());
+    for (std::uint64_t written = 0; written < scenario.file_bytes; written += chunk.size()) {
+      out.write(chunk.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(chunk.size(), scenario.file_bytes - written)));
+    }
   }
 
   SupabaseConfig config = SupabaseConfig::defaults();
@@ -131,7 +156,7 @@ int main() {
     std::fprintf(stderr, "upload failed: %s\n", result ? "the sink did not get every byte" : result.error().message().c_str());
     return 1;
   }
-  const double mib = static_cast<double>(FILE_BYTES) / (1 << 20);
+  const double mib = static_cast<double>(scenario.file_bytes) / (1 << 20);
   std::printf("file_mib=%.0f baseline_rss_mib=%.1f peak_rss_mib=%.1f rss_growth_mib=%.1f seconds=%.3f mib_per_s=%.0f\n",
               mib, baseline / 1024.0, peak / 1024.0, (peak - baseline) / 1024.0, seconds, mib / seconds);
   return 0;

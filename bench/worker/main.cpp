@@ -3,13 +3,21 @@
 // by the recorder's encoder), two speakers with the tiny test models, against
 // the same work done in this process (the worker's steps without the child:
 // read, decode, WAV, speech, diarization, merge). Runs alternate, best of each.
+// Before those runs, the program's own worker at its start: the executable
+// with the worker switch on the same job, its standard output a pipe that is
+// already full, so it stops at its first line of output; its resident memory
+// and the window libraries it maps (none) are read from /proc there.
 // The last line:
-//   wall_s=… vs_inprocess=… peak_rss_mib=…
-// (the command's wall time, its ratio to the in-process run, and the worker
-// child's peak resident memory).
+//   wall_s=… vs_inprocess=… peak_rss_mib=… worker_start_rss_mib=… worker_window_libs=…
+// (the command's wall time, its ratio to the in-process run, the worker
+// child's peak resident memory, and the program's worker at its start).
 //
 // Run: bash scripts/bench worker
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +39,7 @@
 #include "audio/opus_encoder.h"
 #include "audio/storage_dir.h"
 #include "base/clock.h"
+#include "support/process_maps.h"
 #include "bridges/speech_transcribe/th_speech.h"
 #include "commands/handlers.h"
 #include "commands/private_mode.h"
@@ -41,6 +51,8 @@
 #include "transcribe/worker_entry.h"
 
 namespace {
+
+namespace ts = tervanholt::test_support;
 
 namespace fs = std::filesystem;
 namespace tr = tervanholt::transcribe;
@@ -133,6 +145,65 @@ tr::WorkerSetup bench_worker_setup() {
   ::_exit(code);
 }
 
+struct WorkerStart {
+  double rss_mib = 0;
+  int window_libs = 0;
+};
+
+// The program's worker (`args` after the program's path) at its first line
+// of output, which blocks on a full pipe; nothing when it could not start.
+std::optional<WorkerStart> program_worker_at_start(const std::vector<std::string>& args, const fs::path& home) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  // Fill the pipe: the worker's first write then waits for a reader.
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  static const char block[4096] = {};
+  while (::write(fds[1], block, sizeof block) > 0) {
+  }
+  while (::write(fds[1], block, 1) > 0) {
+  }
+  ::fcntl(fds[1], F_SETFL, 0);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> argv_text = {TERVANHOLT_BINARY};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "HOME=" + home.string()};
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, TERVANHOLT_BINARY, &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+  // The worker is at its first write once the kernel shows it waiting there.
+  std::optional<WorkerStart> start;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+    std::string where;
+    std::getline(wchan, where);
+    if (where.find("pipe_write") != std::string::npos) {
+      start = WorkerStart{ts::resident_mib(pid), static_cast<int>(ts::window_libraries(ts::mapped_files(pid)).size())};
+      break;
+    }
+    ::usleep(10'000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(fds[0]);
+  return start;
+}
+
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double max_rss_mib(int who) {
@@ -144,7 +215,7 @@ double max_rss_mib(int who) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (tr::has_worker_switch(argc, argv)) worker(argc, argv);
+  if (tr::wants_transcribe_worker(std::vector<std::string>(argv, argv + argc))) worker(argc, argv);
 
   const fs::path home = fs::temp_directory_path() / fmt::format("th_bench_worker_{}", ::getpid());
   ::setenv("HOME", home.c_str(), 1);
@@ -187,6 +258,16 @@ int main(int argc, char** argv) {
                                                 "en-US"};
   const tr::WorkerSetup inprocess_setup = bench_worker_setup();
 
+  const auto worker_start =
+      program_worker_at_start(std::vector<std::string>(worker_args.begin() + 1, worker_args.end()), home);
+  if (!worker_start) {
+    std::fprintf(stderr, "the program's worker did not start\n");
+    return 1;
+  }
+  fmt::print("the program's worker at its start: {:.1f} MiB resident, {} window libraries\n", worker_start->rss_mib,
+             worker_start->window_libs);
+  std::fflush(stdout);
+
   double best_command = 1e9;
   double best_inprocess = 1e9;
   double parent_rss = 0;
@@ -220,8 +301,8 @@ int main(int argc, char** argv) {
   fs::remove_all(home, ec);
   fmt::print("{} s of audio, {} segments; parent peak {:.0f} MiB (before the in-process runs)\n", SECONDS, segments,
              parent_rss);
-  fmt::print("wall_s={:.2f} vs_inprocess={:.3f} peak_rss_mib={:.0f}\n", best_command, best_command / best_inprocess,
-             worker_rss);
+  fmt::print("wall_s={:.2f} vs_inprocess={:.3f} peak_rss_mib={:.0f} worker_start_rss_mib={:.1f} worker_window_libs={}\n",
+             best_command, best_command / best_inprocess, worker_rss, worker_start->rss_mib, worker_start->window_libs);
   std::fflush(stdout);
   ::_exit(0);
 }

@@ -82,9 +82,34 @@ void AudioBridge::SessionState::set(std::int32_t state, std::string detail) {
   if (state == SC_AUDIO_BRIDGE_RUNNING) ran = true;
 }
 
-AudioBridge::Status AudioBridge::SessionState::get(bool& has_run) {
+void AudioBridge::SessionState::stream_failed(std::string detail) {
+  bool had_run = false;
+  {
+    std::lock_guard lock(mutex);
+    had_run = ran;
+  }
+  set(had_run ? SC_AUDIO_BRIDGE_OUTPUT_LOST : SC_AUDIO_BRIDGE_FAILED, std::move(detail));
+}
+
+bool AudioBridge::SessionState::checked(const std::string& default_output) {
+  std::lock_guard lock(mutex);
+  return checked_default == default_output;
+}
+
+void AudioBridge::SessionState::set_checked(std::string default_output) {
+  std::lock_guard lock(mutex);
+  checked_default = std::move(default_output);
+}
+
+void AudioBridge::SessionState::set_source(std::string name) {
+  std::lock_guard lock(mutex);
+  source = std::move(name);
+}
+
+AudioBridge::Status AudioBridge::SessionState::get(bool& has_run, std::string& recorded) {
   std::lock_guard lock(mutex);
   has_run = ran;
+  recorded = source;
   return status;
 }
 
@@ -134,7 +159,7 @@ void AudioBridge::on_content(std::uint64_t generation, const std::shared_ptr<Cal
   }
   if (content->empty()) {
     log().warn("[SCAudioBridge] No default sink found");
-    session->set(SC_AUDIO_BRIDGE_FAILED, "no default sink found");
+    session->set(SC_AUDIO_BRIDGE_FAILED, "No default audio output device found");
     return;
   }
   std::unique_lock state(state_lock_);
@@ -153,7 +178,7 @@ void AudioBridge::on_content(std::uint64_t generation, const std::shared_ptr<Cal
       *content, [delegate](const AudioBuffer& b) { delegate->output(b); },
       [session](std::string error) {
         log().warn("[SCAudioBridge] The capture stream failed: {}", error);
-        session->set(SC_AUDIO_BRIDGE_FAILED, std::move(error));
+        session->stream_failed(std::move(error));
       });
   if (!stream) {
     state.unlock();
@@ -161,6 +186,7 @@ void AudioBridge::on_content(std::uint64_t generation, const std::shared_ptr<Cal
     session->set(SC_AUDIO_BRIDGE_FAILED, stream.error());
     return;
   }
+  session->set_source(*content);
   auto group = std::make_shared<Signal>();
   std::shared_ptr<CaptureStream> started = *stream;
   stream_ = started;
@@ -187,12 +213,32 @@ AudioBridge::Status AudioBridge::status() {
   }
   if (!session) return Status{};
   bool ran = false;
-  auto status = session->get(ran);
+  std::string source;
+  auto status = session->get(ran, source);
   // The stream's own callbacks may tell of a broken connection late, or as a
   // stream failure (a server that shuts down removes its outputs first).
-  if (status.state == SC_AUDIO_BRIDGE_RUNNING || status.state == SC_AUDIO_BRIDGE_FAILED) {
+  if (status.state == SC_AUDIO_BRIDGE_RUNNING || status.state == SC_AUDIO_BRIDGE_FAILED ||
+      status.state == SC_AUDIO_BRIDGE_OUTPUT_LOST) {
     if (auto lost = backend_->lost_connection()) {
       return Status{ran ? SC_AUDIO_BRIDGE_SERVER_LOST : SC_AUDIO_BRIDGE_NO_SERVER, std::move(*lost)};
+    }
+  }
+  if (status.state == SC_AUDIO_BRIDGE_RUNNING) {
+    // No default sink at all leaves the running stream alone: if its sink is
+    // gone, the stream's failure says so.
+    auto now = backend_->current_content();
+    if (now && !now->empty() && *now != source) {
+      // The default may have moved because the recorded output went away,
+      // and the server may tell of that before it ends the stream: a loss all
+      // the same.
+      if (session->checked(*now)) return Status{SC_AUDIO_BRIDGE_OUTPUT_CHANGED, std::move(*now)};
+      if (auto gone = backend_->source_gone(source)) {
+        log().warn("[SCAudioBridge] The recorded output went away: {}", *gone);
+        session->stream_failed(*gone);
+        return session->get(ran, source);
+      }
+      session->set_checked(*now);
+      return Status{SC_AUDIO_BRIDGE_OUTPUT_CHANGED, std::move(*now)};
     }
   }
   return status;

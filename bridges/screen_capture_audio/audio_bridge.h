@@ -37,11 +37,15 @@ class AudioBridge : public std::enable_shared_from_this<AudioBridge> {
 
   struct Status {
     std::int32_t state = SC_AUDIO_BRIDGE_IDLE;  // an SC_AUDIO_BRIDGE_* value
-    std::string detail;                          // the reason of a failed state
+    // The reason of a failed state; the new default output's source for
+    // SC_AUDIO_BRIDGE_OUTPUT_CHANGED.
+    std::string detail;
   };
   // What the current session is doing. A session whose connection to the
   // server broke reads SC_AUDIO_BRIDGE_SERVER_LOST once its stream ran, and
-  // SC_AUDIO_BRIDGE_NO_SERVER before, whatever the stream said or has yet to say.
+  // SC_AUDIO_BRIDGE_NO_SERVER before, whatever the stream said or has yet to
+  // say. A running session whose output is no longer the server's default
+  // reads SC_AUDIO_BRIDGE_OUTPUT_CHANGED.
   Status status();
 
   struct CallbackGate {
@@ -58,10 +62,19 @@ class AudioBridge : public std::enable_shared_from_this<AudioBridge> {
   struct SessionState {
     std::mutex mutex;
     Status status{SC_AUDIO_BRIDGE_STARTING, {}};
-    bool ran = false;  // the stream ran at some point
+    bool ran = false;     // the stream ran at some point
+    std::string source;   // what the stream records, once it was built
+    // A default output for which the recorded source was found still there.
+    std::string checked_default;
     // Moves on from starting or running only; a failure is final.
     void set(std::int32_t state, std::string detail = {});
-    Status get(bool& ran);
+    // The stream failed: its output went away when it had run, else it never started.
+    void stream_failed(std::string detail);
+    void set_source(std::string name);
+    // Whether the source was found still there under this default output.
+    bool checked(const std::string& default_output);
+    void set_checked(std::string default_output);
+    Status get(bool& ran, std::string& source);
   };
   struct Signal {
     std::mutex mutex;

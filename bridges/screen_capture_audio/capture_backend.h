@@ -56,6 +56,14 @@ class CaptureBackend {
   // The reason the connection to the server broke, while it is broken;
   // nothing while it is up or before one was made.
   virtual std::optional<std::string> lost_connection() = 0;
+  // What query_content would answer now, as the server last told it, without
+  // asking: the source that plays the default sink, or an empty name when
+  // there is no sink; nothing while that is not known.
+  virtual std::optional<std::string> current_content() = 0;
+  // Asks the server whether `source` is gone: why (the device went away), or
+  // nothing while it is there or the server cannot tell. May wait for the
+  // server's answer.
+  virtual std::optional<std::string> source_gone(const std::string& source) = 0;
 };
 
 }  // namespace tervanholt::sc_bridge

@@ -162,6 +162,14 @@ std::string Connection::error_text() const {
   return pa_strerror(err == PA_OK && broken() ? PA_ERR_CONNECTIONTERMINATED : err);
 }
 
+std::string Connection::stream_failure_text(std::string_view device) const {
+  const int err = pa_context_errno(context_);
+  if (err == PA_ERR_KILLED || err == PA_ERR_NOENTITY) {
+    return fmt::format("the {} is no longer available ({})", device, pa_strerror(err));
+  }
+  return error_text();
+}
+
 std::expected<ServerInfo, std::string> query_server_info(const Connection& c, Duration timeout, std::stop_token stop) {
   return run_query<ServerInfo>(c, timeout, stop, [](pa_context* ctx, Reply<ServerInfo>* reply) {
     return pa_context_get_server_info(

@@ -16,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace tervanholt::pulse {
 
@@ -65,6 +66,10 @@ class Connection {
   bool broken() const;
   // Lock held: the library's text for the context's last error.
   std::string error_text() const;
+  // Lock held: the text for a stream of this connection that just failed. A
+  // stream the server killed, or whose device vanished, lost its device:
+  // "the {device} is no longer available ({the server's word})".
+  std::string stream_failure_text(std::string_view device) const;
 
  private:
   Connection() = default;

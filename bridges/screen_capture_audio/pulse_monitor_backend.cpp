@@ -9,6 +9,7 @@ namespace {
 
 constexpr pa_sample_spec kTargetSpec{PA_SAMPLE_FLOAT32LE, 48000, 2};
 constexpr const char* kClientName = "Tervanholt system audio";
+constexpr const char* kWatchClientName = "Tervanholt output watcher";
 
 class PulseCaptureStream : public CaptureStream {
  public:
@@ -100,7 +101,7 @@ class PulseCaptureStream : public CaptureStream {
     if (state == PA_STREAM_READY) {
       start_done = std::exchange(self->start_done_, nullptr);
     } else if (state == PA_STREAM_FAILED) {
-      error = self->connection_->error_text();
+      error = self->connection_->stream_failure_text("output device");
       start_done = std::exchange(self->start_done_, nullptr);
       stop_done = std::exchange(self->stop_done_, nullptr);
       self->report_failure(*error);
@@ -160,6 +161,10 @@ std::expected<std::shared_ptr<pulse::Connection>, std::string> PulseMonitorBacke
 }
 
 void PulseMonitorBackend::query_content(std::function<void(std::expected<std::string, std::string>)> done) {
+  {
+    std::lock_guard lock(watch_mutex_);
+    if (!watch_) watch_ = std::make_unique<pulse::ServerWatch>(kWatchClientName, server_);
+  }
   auto c = connection();
   if (!c) return done(std::unexpected(c.error()));
   auto server = pulse::query_server_info(**c);
@@ -198,6 +203,23 @@ std::optional<std::string> PulseMonitorBackend::lost_connection() {
   pulse::Connection::Guard guard(*c);
   if (!c->broken()) return std::nullopt;
   return c->error_text();
+}
+
+std::optional<std::string> PulseMonitorBackend::current_content() {
+  std::lock_guard lock(watch_mutex_);
+  if (!watch_) return std::nullopt;
+  auto defaults = watch_->current();
+  if (!defaults) return std::nullopt;
+  return defaults->output_monitor.value_or(std::string());
+}
+
+std::optional<std::string> PulseMonitorBackend::source_gone(const std::string& source) {
+  auto c = connection();
+  if (!c) return std::nullopt;
+  auto info = pulse::query_source_info(**c, source);
+  const std::string no_entity = pa_strerror(PA_ERR_NOENTITY);
+  if (info || info.error() != no_entity) return std::nullopt;
+  return "the output device is no longer available (" + no_entity + ")";
 }
 
 }  // namespace tervanholt::sc_bridge

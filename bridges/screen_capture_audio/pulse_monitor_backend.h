@@ -1,14 +1,16 @@
 #pragma once
 // The bridge's capture over the sound server: records the monitor of the
-// default sink as 32-bit float, 48 kHz, stereo (the server converts). The
-// stream does not follow a change of the default sink, and never moves to
-// another source when its sink goes away: it fails instead.
+// default sink as 32-bit float, 48 kHz, stereo (the server converts). A
+// stream stays on its sink and fails when that goes away; a watch of the
+// server's defaults tells which sink's monitor is the default now, so the
+// bridge can see when to follow another one.
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "bridges/screen_capture_audio/capture_backend.h"
 #include "bridges/screen_capture_audio/pulse_client.h"
+#include "bridges/screen_capture_audio/pulse_server_watch.h"
 
 namespace tervanholt::sc_bridge {
 
@@ -23,6 +25,9 @@ class PulseMonitorBackend : public CaptureBackend {
                                                                            BufferOutput output,
                                                                            FailureOutput failed) override;
   std::optional<std::string> lost_connection() override;
+  // From the watch of the server's defaults, which the first query starts.
+  std::optional<std::string> current_content() override;
+  std::optional<std::string> source_gone(const std::string& source) override;
 
  private:
   // The live connection, opened again when the last one broke.
@@ -31,6 +36,9 @@ class PulseMonitorBackend : public CaptureBackend {
   const std::string server_;
   std::mutex mutex_;
   std::shared_ptr<pulse::Connection> connection_;
+  // Its own lock: reading it never waits for a connection being opened.
+  std::mutex watch_mutex_;
+  std::unique_ptr<pulse::ServerWatch> watch_;
 };
 
 }  // namespace tervanholt::sc_bridge

@@ -2,7 +2,9 @@
 #define TERVANHOLT_SC_AUDIO_BRIDGE_H
 /* The screen-capture audio bridge: records what the computer plays (on Linux
  * the default sink's monitor on the sound server) and hands it, as 48 kHz
- * stereo interleaved 32-bit floats, to a plain callback. Callable from any
+ * stereo interleaved 32-bit floats, to a plain callback. A session records the
+ * output that was the default when it started; its status tells when that
+ * output went away or another one became the default. Callable from any
  * thread; one process-wide bridge is created on first use. */
 #include <stdbool.h>
 #include <stdint.h>
@@ -36,9 +38,15 @@ enum {
   /* The connection to the sound server broke after the stream ran: nothing
    * more is delivered in this session. */
   SC_AUDIO_BRIDGE_SERVER_LOST = 4,
-  /* The session failed otherwise (nothing to record, the output went away):
-   * nothing more is delivered in this session. */
+  /* The session failed otherwise (no default output to record, the stream
+   * could not be built or started): nothing is delivered in this session. */
   SC_AUDIO_BRIDGE_FAILED = 5,
+  /* The output device the session recorded went away after the stream ran
+   * (or the server is about to go): nothing more is delivered in this session. */
+  SC_AUDIO_BRIDGE_OUTPUT_LOST = 6,
+  /* The stream runs, but the server's default output is now another device;
+   * the detail names the source that records it. Start again to follow it. */
+  SC_AUDIO_BRIDGE_OUTPUT_CHANGED = 7,
 };
 /* The current session's state (one of the values above). For the failed
  * states the reason is copied into `detail` (cut to fit, always

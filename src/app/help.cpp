@@ -22,6 +22,8 @@ std::string help_text() {
       "  TERVANHOLT_SHELL=headless tervanholt\n"
       "                          run without a window: JSON-line requests on standard\n"
       "                          input, answers and events on standard output\n"
+      "  TERVANHOLT_SHELL=desktop tervanholt\n"
+      "                          the window or an error, never the JSON-lines front\n"
       "  tervanholt --help       print this text\n"
       "\n"
       "Environment:\n"

@@ -6,4 +6,8 @@ namespace tervanholt::app {
 
 void start_logging();
 
+// Writes out what every logger and the C streams still hold, before the
+// process ends without running destructors.
+void flush_logs();
+
 }  // namespace tervanholt::app

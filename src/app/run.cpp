@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "app/asset_server.h"
@@ -17,20 +18,19 @@
 #include "app/menu.h"
 #include "app/plugins/plugin_router.h"
 #include "app/plugins/plugin_vault.h"
-#include "app/restart.h"
+#include "app/program_exit.h"
 #include "app/second_instance.h"
 #include "app/setup_queue.h"
 #include "app/shell_origins.h"
 #include "app/tray.h"
 #include "app/window_events.h"
 #include "audio/initialize.h"
-#include "audio/live_recording.h"
 #include "audio/recovery_cleanup.h"
 #include "audio/storage_dir.h"
 #include "base/log.h"
 #include "platform/gio_opener.h"
 #include "platform/process_env.h"
-#include "shell/desktop/desktop_front.h"
+#include "shell/desktop_module.h"
 #include "shell/jsonl_front.h"
 #include "shell/paths.h"
 
@@ -40,17 +40,33 @@ namespace {
 
 spdlog::logger& log() { return base::logger("tervanholt_lib"); }
 
-void flush_logs() {
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-  std::fflush(nullptr);
-}
-
-// The desktop window when there is a display to show it on, unless the
-// JSON-lines front is asked for with TERVANHOLT_SHELL=headless.
-bool wants_desktop() {
+// The desktop front's module when the window is to be shown, nothing for the
+// JSON-lines front. TERVANHOLT_SHELL=headless never opens the module; with
+// "desktop" the window is required, and a program that cannot show it ends
+// with an error; otherwise the window comes when the module loads and a
+// display opens, and the JSON-lines front when not.
+std::optional<shell::DesktopModule> desktop_front() {
   const char* kind = std::getenv("TERVANHOLT_SHELL");
-  if (kind && std::string_view(kind) == "headless") return false;
-  return shell::desktop::open_display();
+  if (kind && std::string_view(kind) == "headless") return std::nullopt;
+  const bool required = kind && std::string_view(kind) == "desktop";
+  auto module = shell::DesktopModule::open(shell::desktop_module_file());
+  std::string problem;
+  if (!module) {
+    problem = module.error().message();
+  } else if (module->open_display()) {
+    return std::move(*module);
+  } else if (required) {
+    problem = "there is no display to show the window on (DISPLAY, WAYLAND_DISPLAY)";
+  } else {
+    return std::nullopt;
+  }
+  std::fprintf(stderr, "tervanholt: %s\n", problem.c_str());
+  if (required) {
+    flush_logs();
+    ::_exit(1);
+  }
+  std::fprintf(stderr, "tervanholt: going on without a window, on the JSON-lines front\n");
+  return std::nullopt;
 }
 
 shell::desktop::DesktopOptions desktop_options(const std::shared_ptr<const AppContext>& context) {
@@ -97,6 +113,9 @@ void run(const std::vector<std::string>& args, char** argv) {
   // "Tervanholt starting up" stays the first line of a start.
   start_logging();
   start_error_reporting();
+  // From here on a log-out, a service stop or Ctrl-C ends the program through
+  // its exit handling.
+  const auto program_exit = ProgramExit::start(argv);
 
   auto context = build_context_on_thread();
   if (!context) {
@@ -125,11 +144,10 @@ void run(const std::vector<std::string>& args, char** argv) {
   auto dispatcher = std::make_shared<const Dispatcher>(commands::default_handlers());
   auto handler = ipc_handler(dispatcher, router);
 
-  std::shared_ptr<shell::ShellCore> core;
   const auto shared_context = *context;
   // The start-up step, once, on the main thread before the first invocation.
   auto setup = [&](const std::shared_ptr<shell::ShellCore>& c) {
-    core = c;
+    program_exit->attach(c);
     c->set_menu_event_handler(on_menu_event);
     c->set_window_event_handler(on_main_window_event);
     c->set_opener(platform::gio_opener());
@@ -147,16 +165,11 @@ void run(const std::vector<std::string>& args, char** argv) {
     listen_for_second_launches(instance, c);
     if (!launch_urls.empty()) on_deep_link_urls(*c, deep_link_payload(launch_urls));
   };
-  const int code = wants_desktop() ? shell::desktop::run_desktop_front(desktop_options(shared_context), handler, setup)
-                                   : shell::run_jsonl_front(handler, setup);
-  // The loop has ended: a recording still live is kept for recovery.
-  audio::preserve_live_recording("app exit");
-  // Reports raised while ending (an unrecoverable recording) still go out.
-  flush_error_reports();
-  flush_logs();
-  if (core && core->exit_request() && core->exit_request()->restart) exec_self(argv);
-  // Threads of detached tasks may still run: end without static destructors.
-  ::_exit(code);
+  const auto desktop = desktop_front();
+  const int code =
+      desktop ? desktop->run_desktop_front(desktop_options(shared_context), handler, setup)
+              : shell::run_jsonl_front(handler, setup, [&](const auto& c) { program_exit->input_ended(c); });
+  program_exit->end(code);
 }
 
 }  // namespace tervanholt::app

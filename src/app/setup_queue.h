@@ -15,11 +15,13 @@ namespace tervanholt::app {
 // The database file in the application data directory.
 inline constexpr const char* UPLOAD_DB_FILE = "upload_queue.db";
 
-// On the main thread, once: opens the database in the application data
-// directory, creates the queue manager (its events go to the application's
-// windows), starts its processor, runs the retention sweep and the orphan
-// sweep, and registers the manager as the application's managed state. A
-// database that cannot be opened is logged and reported; then nothing is
+// On the main thread, once: makes the application data directory the
+// user's alone (0700), opens the database there, creates the queue manager
+// (its events go to the application's windows), starts its processor, runs
+// the retention sweep and the orphan sweep, and registers the manager as the
+// application's managed state. A damaged database file is set aside with its
+// -wal and -shm, logged and reported, and a new one is opened in its place.
+// A database that cannot be opened is logged and reported; then nothing is
 // registered and null is returned. The backend's origin honours
 // TERVANHOLT_BACKEND_ORIGIN (loopback origins only).
 std::shared_ptr<upload::QueueManager> setup_upload_queue(const std::shared_ptr<shell::AppHandle>& app);

@@ -1,7 +1,8 @@
 #pragma once
 // What the engine needs from the platform's capture layer: new capture objects
-// wired to a sink, the permission questions, and the name of the current
-// default input device. The real one is libpulse; tests hand in fakes.
+// wired to a sink, the permission questions, the name of the current default
+// input device and whether a sound server is there at all. The real one is
+// libpulse; tests hand in fakes.
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ class CaptureFactory {
 
   // The name of the current default input device; nullopt when it cannot be read.
   virtual std::optional<std::string> default_input_device_name() = 0;
+
+  // Why no sound server can be reached, so nothing can be recorded right now;
+  // nullopt while one can (or while that is not known). Never waits long.
+  virtual std::optional<std::string> sound_server_unreachable() { return std::nullopt; }
 };
 
 }  // namespace tervanholt::audio

@@ -51,7 +51,8 @@ bool limit_reached(EngineCore& core) {
 }
 
 // The take's timeline while no capture can deliver: silence from the last
-// mixed block on, for as long as every capture's sound server is out of reach.
+// mixed block on, for as long as every capture has lost its source (its device
+// or its sound server).
 class Silence {
  public:
   explicit Silence(base::Clock::MonoTime start) : last_audio_(start) {}
@@ -88,7 +89,7 @@ void mix_pass(EngineCore& core, Silence& silence) {
   {
     std::lock_guard lock(core.mixer->lock);
     block = core.mixer->mixer.get_mixed();
-    all_out = core.mixer->all_out_of_reach();
+    all_out = core.mixer->all_lost();
   }
   const auto now = core.clock->now();
   if (!block.empty()) {

@@ -9,6 +9,7 @@
 #include "audio/drain.h"
 #include "audio/engine_store.h"
 #include "audio/opus_encoder.h"
+#include "audio/permission_answers.h"
 #include "audio/recording_file.h"
 #include "audio/recovery.h"
 #include "audio/session_id.h"
@@ -80,8 +81,12 @@ AudioLevel RecordingEngine::level() const {
 }
 
 bool RecordingEngine::system_audio_capturing() const {
-  std::shared_lock lock(core_->state_lock);
-  return core_->state.system_enabled;
+  {
+    std::shared_lock lock(core_->state_lock);
+    if (!core_->state.system_enabled) return false;
+  }
+  std::lock_guard lock(core_->mixer->lock);
+  return !core_->mixer->lost.contains(SYSTEM_SOURCE);
 }
 
 std::expected<void, RecordingError> RecordingEngine::start(const std::vector<AudioSource>& sources) {
@@ -177,11 +182,11 @@ std::expected<void, RecordingError> RecordingEngine::start_captures(bool microph
     std::lock_guard lock(core_->mixer->lock);
     if (microphone) {
       core_->mixer->mixer.add_source(MICROPHONE_SOURCE);
-      core_->mixer->set_out_of_reach(MICROPHONE_SOURCE, false);
+      core_->mixer->set_lost(MICROPHONE_SOURCE, false);
     }
     if (system) {
       core_->mixer->mixer.add_source(SYSTEM_SOURCE);
-      core_->mixer->set_out_of_reach(SYSTEM_SOURCE, false);
+      core_->mixer->set_lost(SYSTEM_SOURCE, false);
     }
   }
   if (microphone) {
@@ -220,7 +225,7 @@ void RecordingEngine::stop_captures() {
   std::lock_guard lock(core_->mixer->lock);
   core_->mixer->mixer.remove_source(MICROPHONE_SOURCE);
   core_->mixer->mixer.remove_source(SYSTEM_SOURCE);
-  core_->mixer->out_of_reach.clear();
+  core_->mixer->lost.clear();
 }
 
 std::expected<void, RecordingError> RecordingEngine::spawn_worker(bool watch_input_device) {
@@ -381,29 +386,25 @@ std::expected<PermissionsResult, RecordingError> RecordingEngine::request_permis
     core_->state.state = RecordingState::RequestingPermission;
   }
   auto& captures = *deps_.captures;
-  const PermissionStatus microphone = contains(sources, AudioSource::Microphone)
-                                          ? captures.request_microphone_permission()
-                                          : captures.microphone_permission();
-  auto mapped_check = [&] {
-    switch (captures.system_audio_permission_code()) {
-      case 0: return PermissionStatus::Unavailable;
-      case 1: return PermissionStatus::Denied;
-      case 2: return PermissionStatus::Granted;
-      default: return PermissionStatus::Prompt;
+  PermissionsResult answer{PermissionStatus::Unavailable, PermissionStatus::Unavailable};
+  // Without a sound server there is nothing to allow; nobody is asked.
+  if (!captures.sound_server_unreachable()) {
+    answer.microphone = contains(sources, AudioSource::Microphone) ? captures.request_microphone_permission()
+                                                                   : captures.microphone_permission();
+    const bool bridge = captures.system_audio_available();
+    if (contains(sources, AudioSource::System) && bridge) {
+      answer.system_audio = captures.request_system_audio_permission()
+                                ? PermissionStatus::Granted
+                                : system_audio_status(captures.system_audio_permission_code());
+    } else if (bridge) {
+      answer.system_audio = system_audio_status(captures.system_audio_permission_code());
     }
-  };
-  PermissionStatus system = PermissionStatus::Unavailable;
-  const bool bridge = captures.system_audio_available();
-  if (contains(sources, AudioSource::System) && bridge) {
-    system = captures.request_system_audio_permission() ? PermissionStatus::Granted : mapped_check();
-  } else if (bridge) {
-    system = mapped_check();
   }
   {
     std::unique_lock lock(core_->state_lock);
     core_->state.state = RecordingState::Idle;
   }
-  return PermissionsResult{microphone, system};
+  return answer;
 }
 
 RecordingProgress RecordingEngine::get_progress() const {
@@ -418,7 +419,7 @@ RecordingProgress RecordingEngine::get_progress() const {
   return progress_for(duration, last_save);
 }
 
-RecordingCapabilities RecordingEngine::get_capabilities() const { return RecordingCapabilities{}; }
+RecordingCapabilities RecordingEngine::get_capabilities() const { return capabilities(*deps_.captures); }
 
 PlatformInfo RecordingEngine::get_platform_info() const {
   const auto v = platform::read_os_version(*deps_.os_release);
@@ -437,9 +438,9 @@ std::expected<void, RecordingError> RecordingEngine::restart_microphone_capture(
     microphone_.reset();
   }
   {
-    // The new capture tells of its own outages.
+    // The new capture tells of its own losses.
     std::lock_guard lock(core_->mixer->lock);
-    core_->mixer->set_out_of_reach(MICROPHONE_SOURCE, false);
+    core_->mixer->set_lost(MICROPHONE_SOURCE, false);
   }
   auto capture = deps_.captures->microphone(microphone_sink(core_), microphone_outage(core_));
   if (auto r = capture->start(); !r) return r;

@@ -91,9 +91,11 @@ class RecordingEngine : public AudioRecorder {
   std::expected<void, RecordingError> resume() override;
   std::expected<void, RecordingError> cancel() override;
   RecordingProgress get_progress() const override;
+  // Without a reachable sound server: no source, and a limitation that says so.
   RecordingCapabilities get_capabilities() const override;
   PlatformInfo get_platform_info() const override;
-  // Refused with AlreadyRecording while a session is live.
+  // Refused with AlreadyRecording while a session is live. Without a
+  // reachable sound server both read unavailable and nobody is asked.
   std::expected<PermissionsResult, RecordingError> request_permissions(
       const std::vector<AudioSource>& sources) override;
 
@@ -124,7 +126,8 @@ class RecordingEngine : public AudioRecorder {
 
   RecordingState state() const;
   AudioLevel level() const;
-  // Whether the session captures system audio (the state's flag).
+  // Whether the session captures system audio: it records the system source,
+  // and that capture has not lost its output device or its sound server.
   bool system_audio_capturing() const;
 
   // Called on the drain thread when the default input device changed; the

@@ -37,9 +37,9 @@ SampleSink system_sink(const std::shared_ptr<EngineCore>& core) {
 namespace {
 
 OutageSink outage_of(std::shared_ptr<SharedMixer> mixer, std::string_view source) {
-  return [mixer = std::move(mixer), source](bool out) {
+  return [mixer = std::move(mixer), source](bool lost) {
     std::lock_guard lock(mixer->lock);
-    mixer->set_out_of_reach(source, out);
+    mixer->set_lost(source, lost);
   };
 }
 

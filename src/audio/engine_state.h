@@ -89,8 +89,9 @@ std::uint32_t recorded_seconds(const EngineCore& core, base::Clock::MonoTime now
 // the length limit is reached. They keep the core alive.
 SampleSink microphone_sink(const std::shared_ptr<EngineCore>& core);
 SampleSink system_sink(const std::shared_ptr<EngineCore>& core);
-// Where each capture tells of its sound server's outages: they mark its
-// source in the mixer, so the drain thread knows when nothing can come.
+// Where each capture tells that it lost its source or records again: they
+// mark the source in the mixer, so the drain thread knows when nothing can
+// come and the system-audio flag reads false while nothing is captured.
 OutageSink microphone_outage(const std::shared_ptr<EngineCore>& core);
 OutageSink system_outage(const std::shared_ptr<EngineCore>& core);
 

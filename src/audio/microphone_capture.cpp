@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 #include "audio/capture_errors.h"
@@ -36,21 +37,13 @@ struct StreamState {
   const pulse::Connection* connection = nullptr;
 };
 
-std::string stream_error_text(const pulse::Connection& c) {
-  const int err = pa_context_errno(c.context());
-  if (err == PA_ERR_KILLED || err == PA_ERR_NOENTITY) {
-    return fmt::format("the input device is no longer available ({})", pa_strerror(err));
-  }
-  return c.error_text();
-}
-
 void on_stream_state(pa_stream* s, void* userdata) {
   auto* state = static_cast<StreamState*>(userdata);
   if (pa_stream_get_state(s) == PA_STREAM_FAILED && state->started && !state->failed) {
     // Whether the device or the whole server went away is decided by the
     // capture thread, which gives the connection a moment to break too.
     state->failed = true;
-    state->failure_text = stream_error_text(*state->connection);
+    state->failure_text = state->connection->stream_failure_text("input device");
   }
   state->connection->wake();
 }
@@ -76,59 +69,49 @@ void on_input_data(pa_stream* s, std::size_t, void* userdata) {
 }
 
 // How one connection to the sound server ended.
-enum class Ended { Stopped, ServerLost };
+enum class Ended { Stopped, ServerLost, DeviceLost };
 
-// Why a connection could not be made to record.
-struct Failure {
-  RecordingError error;
-  // The server was out of reach (or went away while setting up): worth trying again.
-  bool server = false;
-};
-
-// Tells the outage sink when the server went out of reach or is back.
-void report_outage(MicrophoneCapture::SinkCell& sink, bool out_of_reach) {
+// Tells the outage sink when the capture lost its source or records again.
+void report_outage(MicrophoneCapture::SinkCell& sink, bool lost) {
   std::lock_guard lock(sink.mutex);
-  if (sink.out_of_reach == out_of_reach) return;
-  sink.out_of_reach = out_of_reach;
-  if (sink.outage) sink.outage(out_of_reach);
+  if (sink.lost == lost) return;
+  sink.lost = lost;
+  if (sink.outage) sink.outage(lost);
 }
 
 // One connection: opens the default input device and records it until the
-// capture stops (Stopped) or the server goes away (ServerLost, with `lost`
-// set to the server's text).
-std::expected<Ended, Failure> record_connection(const std::string& server, std::stop_token stop,
-                                                const std::shared_ptr<std::atomic<bool>>& running,
-                                                const std::shared_ptr<MicrophoneCapture::SinkCell>& sink,
-                                                std::string& lost) {
+// capture stops (Stopped), the server goes away (ServerLost) or the device
+// does (DeviceLost); `why` then holds the reason. `recording` is called with
+// the device's name once its audio flows. A failure to get that far is the
+// error.
+std::expected<Ended, RecordingError> record_connection(const std::string& server, std::stop_token stop,
+                                                       const std::shared_ptr<std::atomic<bool>>& running,
+                                                       const std::shared_ptr<MicrophoneCapture::SinkCell>& sink,
+                                                       const std::function<void(const std::string&)>& recording,
+                                                       std::string& why) {
   auto connection = pulse::Connection::open(kClientName, server, pulse::kServerTimeout, stop);
   if (!connection) {
     if (stop.stop_requested()) return Ended::Stopped;
-    return std::unexpected(Failure{
-        RecordingError::initialization(fmt::format("Cannot connect to the sound server: {}", connection.error())),
-        true});
+    return std::unexpected(
+        RecordingError::initialization(fmt::format("Cannot connect to the sound server: {}", connection.error())));
   }
   auto& c = **connection;
-  auto broken = [&] {
-    pulse::Connection::Guard guard(c);
-    return c.broken();
-  };
   auto server_info = pulse::query_server_info(c, pulse::kServerTimeout, stop);
   if (!server_info) {
     if (stop.stop_requested()) return Ended::Stopped;
-    return std::unexpected(Failure{
-        RecordingError::initialization(fmt::format("Cannot connect to the sound server: {}", server_info.error())),
-        true});
+    return std::unexpected(
+        RecordingError::initialization(fmt::format("Cannot connect to the sound server: {}", server_info.error())));
   }
-  if (server_info->default_source.empty()) return std::unexpected(Failure{RecordingError::initialization(kNoDevice)});
+  if (server_info->default_source.empty()) return std::unexpected(RecordingError::initialization(kNoDevice));
   auto source = pulse::query_source_info(c, server_info->default_source, pulse::kServerTimeout, stop);
   if (!source) {
     if (stop.stop_requested()) return Ended::Stopped;
-    return std::unexpected(Failure{
-        RecordingError::initialization(fmt::format("Failed to get input config: {}", source.error())), broken()});
+    return std::unexpected(RecordingError::initialization(fmt::format("Failed to get input config: {}", source.error())));
   }
   // A monitor records the speakers, not a microphone.
-  if (source->is_monitor) return std::unexpected(Failure{RecordingError::initialization(kNoDevice)});
-  log().info("'{}'", source->description.empty() ? source->name : source->description);
+  if (source->is_monitor) return std::unexpected(RecordingError::initialization(kNoDevice));
+  const std::string device = source->description.empty() ? source->name : source->description;
+  log().info("'{}'", device);
 
   auto state = std::make_unique<StreamState>();
   state->running = running;
@@ -150,21 +133,20 @@ std::expected<Ended, Failure> record_connection(const std::string& server, std::
   };
   stream.reset(pa_stream_new(c.context(), kClientName, &spec, nullptr));
   if (!stream) {
-    return std::unexpected(Failure{
-        RecordingError::initialization(fmt::format("Failed to build input stream: {}", c.error_text())), c.broken()});
+    return std::unexpected(RecordingError::initialization(fmt::format("Failed to build input stream: {}", c.error_text())));
   }
   pa_stream_set_state_callback(stream.get(), on_stream_state, state.get());
   pa_stream_set_read_callback(stream.get(), on_input_data, state.get());
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
+  // The stream stays on its device; when the device goes, this capture finds
+  // the default input again itself.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-  auto start_failed = [&](std::string why) {
-    const bool server_gone = c.broken();
+  auto start_failed = [&](std::string reason) {
     unhook();
     stream.reset();
-    return std::unexpected(
-        Failure{RecordingError::failed(fmt::format("Failed to start input stream: {}", why)), server_gone});
+    return std::unexpected(RecordingError::failed(fmt::format("Failed to start input stream: {}", reason)));
   };
   if (pa_stream_connect_record(stream.get(), source->name.c_str(), &attr, flags) < 0) {
     return start_failed(c.error_text());
@@ -181,83 +163,82 @@ std::expected<Ended, Failure> record_connection(const std::string& server, std::
       unhook();
       return Ended::Stopped;
     }
-    const auto why = !settled ? std::string("the sound server did not answer in time") : c.error_text();
+    const auto reason = !settled ? std::string("the sound server did not answer in time") : c.error_text();
     if (pa_stream_get_state(stream.get()) == PA_STREAM_CREATING) pa_stream_disconnect(stream.get());
-    return start_failed(why);
+    return start_failed(reason);
   }
   state->started = true;
   // Audio flows from here on (no buffer arrives while this thread holds the
-  // loop's lock, so the outage ends before it).
-  report_outage(*sink, false);
+  // loop's lock, so the loss ends before it).
+  recording(device);
   log().info("Input stream started on '{}'", source->name);
 
-  // stop() clears the flag and requests the stop, which ends this wait; so
+  // stop() clears the flag and requests the stop, which ends these waits; so
   // does a broken connection.
   const auto stopping = [&] { return !running->load() || stop.stop_requested(); };
-  bool device_lost = false;
-  while (!stopping() && !c.broken()) {
-    c.wait_locked([&] { return stopping() || (state->failed && !device_lost); }, pulse::Duration::max(), stop);
-    if (state->failed && !device_lost && !stopping() && !c.broken()) {
-      // A server that shuts down removes its devices before it closes its
-      // connections: only a connection that stays up means the device is gone.
-      c.wait_locked(stopping, MicrophoneCapture::kServerLossGrace, stop);
-      if (stopping() || c.broken()) break;
-      device_lost = true;
-      log().error("PulseAudio microphone stream error: {}", state->failure_text);
-      record_capture_error(fmt::format("Microphone stream error: {}", state->failure_text));
-      // Nothing more arrives from this stream; the capture waits for its stop
-      // (or for the server to go away, after which it records again).
-    }
+  c.wait_locked([&] { return stopping() || state->failed; }, pulse::Duration::max(), stop);
+  if (state->failed && !stopping() && !c.broken()) {
+    // A server that shuts down removes its devices before it closes its
+    // connections: only a connection that stays up means the device is gone.
+    c.wait_locked(stopping, MicrophoneCapture::kServerLossGrace, stop);
   }
-  const bool server_lost = !stopping() && c.broken();
-  if (server_lost) lost = c.error_text();
+  Ended ended = Ended::Stopped;
+  if (!stopping() && c.broken()) {
+    ended = Ended::ServerLost;
+    why = c.error_text();
+  } else if (state->failed && !c.broken()) {
+    // Lost even when the capture stops meanwhile (the engine replacing it
+    // for the new default input, say): the user hears of it all the same.
+    ended = Ended::DeviceLost;
+    why = state->failure_text;
+  }
   unhook();
   if (pa_stream_get_state(stream.get()) == PA_STREAM_READY) pa_stream_disconnect(stream.get());
   stream.reset();
   log().info("Input stream stopped");
-  return server_lost ? Ended::ServerLost : Ended::Stopped;
+  return ended;
 }
 
 // The capture thread: records over one connection after another while the
-// capture runs. A failure to reach the server, or its loss, queues one
-// capture error per outage and tells the outage sink; the capture then tries
-// again about once a second. Any other failure of the first
-// connection ends the thread after its capture error, as the device rules
-// leave nothing to try; after an outage such failures are tried again quietly
-// (a restarted server may bring its devices a moment later).
+// capture runs. Whenever it records nothing -- no server, no input device, or
+// either went away -- it tells the outage sink, queues one capture error for
+// that loss, and tries again about once a second with the same device rules
+// (so it follows the default input to wherever it is then); a log line says
+// when it records again.
 void microphone_capture_thread(const std::string& server, base::Clock& clock, std::stop_token stop,
                                std::shared_ptr<std::atomic<bool>> running,
                                std::shared_ptr<MicrophoneCapture::SinkCell> sink) {
   const auto stopping = [&] { return !running->load() || stop.stop_requested(); };
-  bool outage = false;    // a server outage is under way
+  bool lost = false;      // a loss is under way
   bool reported = false;  // its capture error is queued
+  const auto recording = [&](const std::string& device) {
+    report_outage(*sink, false);
+    if (lost) log().info("PulseAudio: microphone capture is back, recording '{}'", device);
+    lost = reported = false;
+  };
   while (!stopping()) {
     const auto attempt = clock.now();
-    std::string lost;
-    auto ended = record_connection(server, stop, running, sink, lost);
+    std::string why;
+    auto ended = record_connection(server, stop, running, sink, recording, why);
     if (ended && *ended == Ended::Stopped) break;
-    if (ended) {
-      // Recorded until the server went away: a new outage.
-      const auto error = RecordingError::failed(fmt::format("Lost the connection to the sound server: {}", lost));
-      log().error("PulseAudio microphone capture error: {}", error.debug());
-      record_capture_error(fmt::format("Microphone capture failed: {}", error.debug()));
-      outage = reported = true;
-      report_outage(*sink, true);
-    } else if (ended.error().server || outage) {
-      if (!reported) {
-        log().error("PulseAudio microphone capture error: {}", ended.error().error.debug());
-        record_capture_error(fmt::format("Microphone capture failed: {}", ended.error().error.debug()));
-        reported = true;
-      } else {
-        log().info("PulseAudio: microphone not back yet: {}", ended.error().error.debug());
-      }
-      outage = true;
-      report_outage(*sink, true);
+    std::string text;
+    if (!ended) {
+      text = fmt::format("Microphone capture failed: {}", ended.error().debug());
+    } else if (*ended == Ended::ServerLost) {
+      const auto error = RecordingError::failed(fmt::format("Lost the connection to the sound server: {}", why));
+      text = fmt::format("Microphone capture failed: {}", error.debug());
     } else {
-      log().error("PulseAudio microphone capture error: {}", ended.error().error.debug());
-      record_capture_error(fmt::format("Microphone capture failed: {}", ended.error().error.debug()));
-      return;
+      text = fmt::format("Microphone stream error: {}", why);
     }
+    if (!reported) {
+      log().error("PulseAudio microphone capture error: {}", text);
+      record_capture_error(text);
+      reported = true;
+    } else {
+      log().info("PulseAudio: microphone not back yet: {}", text);
+    }
+    lost = true;
+    report_outage(*sink, true);
     // Another try about once a second.
     clock.sleep_until(attempt + MicrophoneCapture::kReconnectInterval, stop);
   }

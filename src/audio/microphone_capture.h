@@ -1,16 +1,16 @@
 #pragma once
 // MicrophoneCapture: records the system's default input device (a sound
 // server source that is not a monitor) and hands every buffer, as 48 kHz
-// stereo interleaved floats, to the engine's sink. The stream never moves to
-// another source: when its device goes away it fails, and the failure goes to
-// CAPTURE_ERRORS as "Microphone stream error: ...". Failures to open the
-// device after start() returned go there too ("Microphone capture failed: ...").
+// stereo interleaved floats, to the engine's sink. The stream stays on its
+// device (a change of the default input is the engine's to follow).
 //
-// The sound server itself may be out of reach at start or go away later (a
-// crash, an update, a restart). Then one "Microphone capture failed: ..."
-// naming the server is queued, the outage sink hears of it (the engine keeps
-// the take's timeline with silence), and the capture connects again about
-// once a second with the same device rules until it records again.
+// Whatever ends the recording while the capture runs -- the device goes away
+// ("Microphone stream error: ..."), the sound server crashes or restarts, or
+// neither is there at start ("Microphone capture failed: ...") -- queues one
+// capture error per loss, tells the outage sink (the engine keeps the take's
+// timeline with silence), and the capture tries again about once a second
+// with the same device rules, on whatever the default input is then, until
+// it records again; a log line says when it does.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -32,7 +32,8 @@ class MicrophoneCapture : public AudioCapture {
   static constexpr std::uint32_t kSampleRate = 48000;
   static constexpr std::uint8_t kChannels = 2;
 
-  // The pause between two tries to reach the sound server.
+  // The pause between two tries to record, while the device or the sound
+  // server is out of reach.
   static constexpr auto kReconnectInterval = std::chrono::seconds(1);
   // How long a stream that failed may wait for its connection to break too,
   // before it counts as a lost device rather than a lost server (a server
@@ -56,7 +57,7 @@ class MicrophoneCapture : public AudioCapture {
 
   // Installs the consumer of every converted buffer (before start, or at any time).
   void set_sink(SampleSink sink);
-  // Installs the listener for outages of the sound server (before start).
+  // Installs the listener for losses of the source (before start).
   void set_outage_sink(OutageSink outage);
 
   // AlreadyRecording while running; PermissionDeniedMicrophone unless the
@@ -76,7 +77,7 @@ class MicrophoneCapture : public AudioCapture {
     std::mutex mutex;
     SampleSink sink;
     OutageSink outage;
-    bool out_of_reach = false;  // what the outage sink heard last
+    bool lost = false;  // what the outage sink heard last
   };
 
  private:

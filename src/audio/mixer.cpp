@@ -64,17 +64,17 @@ bool SimpleMixer::append(std::string_view name, std::span<const float> samples) 
   return true;
 }
 
-bool SharedMixer::all_out_of_reach() const {
+bool SharedMixer::all_lost() const {
   const auto& sources = mixer.sources();
   if (sources.empty()) return false;
-  return std::all_of(sources.begin(), sources.end(), [&](const auto& s) { return out_of_reach.contains(s.first); });
+  return std::all_of(sources.begin(), sources.end(), [&](const auto& s) { return lost.contains(s.first); });
 }
 
-void SharedMixer::set_out_of_reach(std::string_view name, bool out) {
-  if (!out) {
-    if (auto it = out_of_reach.find(name); it != out_of_reach.end()) out_of_reach.erase(it);
+void SharedMixer::set_lost(std::string_view name, bool is_lost) {
+  if (!is_lost) {
+    if (auto it = lost.find(name); it != lost.end()) lost.erase(it);
   } else if (mixer.sources().contains(name)) {
-    out_of_reach.emplace(name);
+    lost.emplace(name);
   }
 }
 

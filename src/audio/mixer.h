@@ -51,19 +51,20 @@ class SimpleMixer : public AudioMixer {
 };
 
 // The mixer as the engine shares it between the capture sinks, the drain thread
-// and itself. Take `lock` for every use of `mixer` and `out_of_reach`, only for
-// an append, a mix or a change of the source buffers.
+// and itself. Take `lock` for every use of `mixer` and `lost`, only for an
+// append, a mix or a change of the source buffers.
 struct SharedMixer {
   std::mutex lock;
   SimpleMixer mixer;
-  // Sources whose capture lost its sound server (or never reached it).
-  std::set<std::string, std::less<>> out_of_reach;
+  // Sources whose capture records nothing for now: it lost its device or its
+  // sound server (or never found them), and tries again.
+  std::set<std::string, std::less<>> lost;
 
-  // True when there are sources and every one of them is out of reach: then
-  // nothing will be mixed until one comes back.
-  bool all_out_of_reach() const;
-  // Marks a source out of reach or back; ignored for a source not in the mixer.
-  void set_out_of_reach(std::string_view name, bool out);
+  // True when there are sources and every one of them is lost: then nothing
+  // will be mixed until one comes back.
+  bool all_lost() const;
+  // Marks a source lost or back; ignored for a source not in the mixer.
+  void set_lost(std::string_view name, bool is_lost);
 };
 
 // The soft limiter: |y| ≤ 0.9 unchanged, above that bent towards ±1.0 (never

@@ -1,9 +1,9 @@
 #include "audio/pulse_capture_factory.h"
 
 #include "audio/microphone_capture.h"
-#include "audio/pulse_default_input.h"
 #include "audio/storage_dir.h"
 #include "audio/system_audio_capture.h"
+#include "bridges/screen_capture_audio/pulse_server_watch.h"
 #include "bridges/screen_capture_audio/sc_audio_bridge.h"
 
 namespace tervanholt::audio {
@@ -37,21 +37,39 @@ int PulseCaptureFactory::system_audio_permission_code() { return sc_audio_bridge
 
 bool PulseCaptureFactory::request_system_audio_permission() { return sc_audio_bridge_request_permission(); }
 
-std::optional<std::string> PulseCaptureFactory::default_input_device_name() {
-  DefaultInputDevice* input = nullptr;
+pulse::ServerWatch& PulseCaptureFactory::watch() {
+  pulse::ServerWatch* watch = nullptr;
+  bool created = false;
   {
     std::lock_guard lock(mutex_);
-    if (!default_input_) default_input_ = std::make_unique<PulseDefaultInput>();
-    input = default_input_.get();
+    if (!watch_) {
+      watch_ = std::make_unique<pulse::ServerWatch>("Tervanholt device watcher");
+      created = true;
+    }
+    watch = watch_.get();
   }
-  auto device = input->current();
-  if (!device) return std::nullopt;
-  return device->name;
+  // So that the first answers are right; the wait is outside the lock, so a
+  // second caller meanwhile simply reads what is known.
+  if (created) watch->wait_first_answer(kFirstAnswerWait);
+  return *watch;
+}
+
+std::optional<std::string> PulseCaptureFactory::default_input_device_name() {
+  auto defaults = watch().current();
+  if (!defaults || !defaults->input) return std::nullopt;
+  return defaults->input->name;
+}
+
+std::optional<std::string> PulseCaptureFactory::sound_server_unreachable() { return watch().unreachable(); }
+
+std::shared_ptr<PulseCaptureFactory> system_capture_factory() {
+  static auto* factory = new std::shared_ptr<PulseCaptureFactory>(std::make_shared<PulseCaptureFactory>());
+  return *factory;
 }
 
 EngineDeps system_engine_deps() {
   return EngineDeps{base::system_clock(),
-                    std::make_shared<PulseCaptureFactory>(),
+                    system_capture_factory(),
                     platform::mount_table_free_space(),
                     platform::logind_sleep_inhibitor(),
                     platform::system_os_release(),

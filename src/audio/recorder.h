@@ -15,10 +15,11 @@ namespace tervanholt::audio {
 // on the capture's callback thread.
 using SampleSink = std::function<void(std::span<const float>)>;
 
-// Where a capture tells that its sound server went out of reach (true: it
-// delivers nothing until it is back) or that it records again (false); called
-// on the capture's threads, only when that changes.
-using OutageSink = std::function<void(bool out_of_reach)>;
+// Where a capture tells that it lost its source (true: its device or its sound
+// server went away, or was never there, and it delivers nothing until it is
+// back) or that it records again (false); called on the capture's threads,
+// only when that changes.
+using OutageSink = std::function<void(bool lost)>;
 
 // A source of 48 kHz stereo interleaved float samples. The engine gives a
 // capture its sink before start().

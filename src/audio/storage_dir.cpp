@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/os_error.h"
+#include "base/private_dir.h"
 #include "platform/xdg_dirs.h"
 
 namespace tervanholt::audio {
@@ -93,19 +94,7 @@ void migrate_legacy_storage(const platform::Environment& env) {
 }
 
 std::expected<void, std::string> ensure_storage_dir(const std::filesystem::path& folder) {
-  std::filesystem::path at;
-  for (const auto& part : folder) {
-    at /= part;
-    if (part.empty() || part == "/" || part == "." || part == "..") continue;
-    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(base::os_error_text(errno));
-  }
-  struct stat st{};
-  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(base::os_error_text(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(base::os_error_text(ENOTDIR));
-  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(folder.c_str(), st.st_mode & 0700) != 0) {
-    return std::unexpected(base::os_error_text(errno));
-  }
-  return {};
+  return base::ensure_private_dir(folder);
 }
 
 }  // namespace tervanholt::audio

@@ -1,5 +1,6 @@
 #include "audio/system_audio_capture.h"
 
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -57,20 +58,40 @@ bool end_session(const ScreenCaptureBridge& bridge, std::unique_ptr<SystemAudioC
   return false;
 }
 
-// Tells the outage sink when the server went out of reach or is back.
-void report_outage(SystemAudioCapture::SinkCell& sink, bool out_of_reach) {
+// Tells the outage sink when the capture lost its source or records again.
+void report_outage(SystemAudioCapture::SinkCell& sink, bool lost) {
   std::lock_guard lock(sink.mutex);
-  if (sink.out_of_reach == out_of_reach) return;
-  sink.out_of_reach = out_of_reach;
-  if (sink.outage) sink.outage(out_of_reach);
+  if (sink.lost == lost) return;
+  sink.lost = lost;
+  if (sink.outage) sink.outage(lost);
+}
+
+// The capture error for a session the bridge gave up on in `state`.
+std::string loss_text(std::int32_t state, const std::string& detail) {
+  switch (state) {
+    case SC_AUDIO_BRIDGE_SERVER_LOST:
+      return fmt::format(
+          "System audio capture failed: {}",
+          RecordingError::failed(fmt::format("Lost the connection to the sound server: {}", detail)).debug());
+    case SC_AUDIO_BRIDGE_NO_SERVER:
+      return fmt::format(
+          "System audio capture failed: {}",
+          RecordingError::initialization(fmt::format("Cannot connect to the sound server: {}", detail)).debug());
+    case SC_AUDIO_BRIDGE_OUTPUT_LOST:
+      return fmt::format("System audio stream error: {}", detail);
+    default:
+      return fmt::format("System audio capture failed: {}", RecordingError::initialization(detail).debug());
+  }
 }
 
 // The capture thread: runs bridge sessions while the capture runs, looking at
-// the bridge every poll. A session that cannot reach the server, or loses it,
-// queues one capture error per outage and tells the outage sink; the bridge is
-// then started again about once a second. Other failures of the first session
-// are the bridge's to log; after an outage they are tried again quietly (a
-// restarted server may bring its sinks a moment later).
+// the bridge every poll, so that it records whatever the default output is:
+// - the default output changed: a new session follows it at once;
+// - the session lost its output, its server, or found neither: the outage
+//   sink hears of it, one capture error is queued for the loss, and a new
+//   session starts about once a second until one records again (a log line
+//   says so). A lost output first waits out kServerLossGrace, since a server
+//   that shuts down removes its devices before it closes its connections.
 void system_audio_capture_thread(const ScreenCaptureBridge& bridge, base::Clock& clock, std::stop_token stop,
                                  std::shared_ptr<std::atomic<bool>> running,
                                  std::shared_ptr<SystemAudioCapture::SinkCell> sink) {
@@ -78,37 +99,57 @@ void system_audio_capture_thread(const ScreenCaptureBridge& bridge, base::Clock&
   auto attempt = clock.now();
   auto context = begin_session(bridge, sink);
   log().info("System audio capture started through the PulseAudio bridge (normalised to 48 kHz stereo f32)");
-  bool outage = false;    // a server outage is under way
+  auto restart = [&] {
+    end_session(bridge, std::move(context));
+    attempt = clock.now();
+    context = begin_session(bridge, sink);
+  };
+  bool lost = false;      // a loss is under way
   bool reported = false;  // its capture error is queued
+  std::optional<base::Clock::MonoTime> output_lost_at;
+  std::string followed;  // the default output a new session was last started for
   while (!stopping()) {
     clock.sleep_for(SystemAudioCapture::kPollInterval, stop);
     if (stopping()) break;
     char detail[512];
     const std::int32_t state = bridge.status(detail, sizeof detail);
     if (state == SC_AUDIO_BRIDGE_RUNNING) {
-      if (outage) log().info("System audio capture reconnected to the sound server");
-      outage = reported = false;
+      if (lost) log().info("System audio capture is back");
+      lost = reported = false;
+      output_lost_at.reset();
       report_outage(*sink, false);
       continue;
     }
-    const bool lost = state == SC_AUDIO_BRIDGE_SERVER_LOST;
-    if (!lost && state != SC_AUDIO_BRIDGE_NO_SERVER && state != SC_AUDIO_BRIDGE_FAILED) continue;
-    if (state == SC_AUDIO_BRIDGE_FAILED && !outage) continue;
+    if (state == SC_AUDIO_BRIDGE_OUTPUT_CHANGED) {
+      // A session that cannot land on the new default (it changed again
+      // meanwhile) tries again at the usual pace, not at every poll.
+      if (followed != detail || clock.now() - attempt >= SystemAudioCapture::kReconnectInterval) {
+        log().info("The default output changed: following it to {}", detail);
+        followed = detail;
+        restart();
+      }
+      continue;
+    }
+    if (state != SC_AUDIO_BRIDGE_SERVER_LOST && state != SC_AUDIO_BRIDGE_NO_SERVER &&
+        state != SC_AUDIO_BRIDGE_FAILED && state != SC_AUDIO_BRIDGE_OUTPUT_LOST) {
+      continue;
+    }
+    if (state == SC_AUDIO_BRIDGE_OUTPUT_LOST) {
+      if (!output_lost_at) output_lost_at = clock.now();
+      if (clock.now() - *output_lost_at < SystemAudioCapture::kServerLossGrace) continue;
+    }
+    const auto text = loss_text(state, detail);
     if (!reported) {
-      const auto error =
-          lost ? RecordingError::failed(fmt::format("Lost the connection to the sound server: {}", detail))
-               : RecordingError::initialization(fmt::format("Cannot connect to the sound server: {}", detail));
-      log().error("PulseAudio system audio capture error: {}", error.debug());
-      record_capture_error(fmt::format("System audio capture failed: {}", error.debug()));
+      log().error("PulseAudio system audio capture error: {}", text);
+      record_capture_error(text);
       reported = true;
     }
-    outage = true;
+    lost = true;
     report_outage(*sink, true);
     if (clock.now() - attempt >= SystemAudioCapture::kReconnectInterval) {
       log().info("System audio: starting the bridge again ({})", detail);
-      end_session(bridge, std::move(context));
-      attempt = clock.now();
-      context = begin_session(bridge, sink);
+      output_lost_at.reset();
+      restart();
     }
   }
   if (end_session(bridge, std::move(context))) log().info("PulseAudio system audio capture stopped");

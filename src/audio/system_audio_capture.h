@@ -3,12 +3,13 @@
 // screen-capture bridge and hands the bridge's 48 kHz stereo float samples to
 // the engine's sink. start() refuses while running or without permission.
 //
-// When the bridge cannot reach the sound server, or loses it, one
-// "System audio capture failed: ..." naming the server is queued, the outage
-// sink hears of it (the engine keeps the take's timeline with silence), and
-// the capture starts the bridge again about once a second until it records
-// again. Other failures after start are only logged by the bridge (the
-// recording goes on without system audio).
+// It follows the default output: when another device becomes the default,
+// it moves to it at once. When the recorded output goes away ("System audio
+// stream error: ..."), or there is none, or the sound server is out of reach
+// or lost ("System audio capture failed: ..."), one capture error is queued
+// per loss, the outage sink hears of it (the engine keeps the take's timeline
+// with silence and reads no system audio as captured), and the capture
+// starts the bridge again about once a second until it records again.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -44,6 +45,9 @@ class SystemAudioCapture : public AudioCapture {
   // tries to reach the server.
   static constexpr auto kPollInterval = std::chrono::milliseconds(50);
   static constexpr auto kReconnectInterval = std::chrono::seconds(1);
+  // How long a session that lost its output may wait for its connection to
+  // break too, before it counts as a lost device rather than a lost server.
+  static constexpr auto kServerLossGrace = std::chrono::seconds(1);
 
   // `bridge` must outlive the capture and every thread it started. `clock`
   // times the polls and the reconnections.
@@ -56,7 +60,7 @@ class SystemAudioCapture : public AudioCapture {
 
   // Installs the consumer of every delivered buffer (before start, or at any time).
   void set_sink(SampleSink sink);
-  // Installs the listener for outages of the sound server (before start).
+  // Installs the listener for losses of the source (before start).
   void set_outage_sink(OutageSink outage);
 
   // AlreadyRecording while running; SystemAudioUnavailable when the bridge is
@@ -73,7 +77,7 @@ class SystemAudioCapture : public AudioCapture {
     std::mutex mutex;
     SampleSink sink;
     OutageSink outage;
-    bool out_of_reach = false;  // what the outage sink heard last
+    bool lost = false;  // what the outage sink heard last
   };
 
  private:

@@ -36,7 +36,6 @@ Result check_maintenance_with(const upload::HttpClient& client, const Maintenanc
   request.timeout = target.timeout;
   auto answer = client.send(request);
   if (!answer) return std::unexpected(answer.error().text);
-  if (answer->body_error) return std::unexpected(*answer->body_error);
   auto parsed = base::parse_json_checked(answer->body);
   if (!parsed) return std::unexpected(parsed.error());
   if (!parsed->value.is_array()) return std::unexpected(base::json_invalid_type(parsed->value, "a sequence"));

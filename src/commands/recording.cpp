@@ -5,6 +5,7 @@
 
 #include "audio/capture_errors.h"
 #include "audio/live_recording.h"
+#include "audio/permission_answers.h"
 #include "commands/recording_engine.h"
 #include "commands/recording_files.h"
 #include "shell/app_handle.h"
@@ -59,19 +60,6 @@ Result answer(const std::expected<T, RecordingError>& r) {
   }
 }
 
-audio::PermissionStatus bridge_status(int code) {
-  switch (code) {
-    case 0:
-      return audio::PermissionStatus::Unavailable;
-    case 1:
-      return audio::PermissionStatus::Denied;
-    case 2:
-      return audio::PermissionStatus::Granted;
-    default:
-      return audio::PermissionStatus::Prompt;
-  }
-}
-
 }  // namespace
 
 Result get_status() {
@@ -102,12 +90,7 @@ Result check_permissions() {
   // Only asks what is decided already: nothing here prompts the user.
   auto in_use = recording_engine();
   std::shared_lock lock(in_use.cell->lock());
-  auto& captures = *in_use.captures;
-  audio::PermissionsResult result{
-      captures.microphone_permission(),
-      captures.system_audio_available() ? bridge_status(captures.system_audio_permission_code())
-                                        : audio::PermissionStatus::Unavailable};
-  return audio::to_json(result);
+  return audio::to_json(audio::check_permissions(*in_use.captures));
 }
 
 Result get_recovery_info(std::optional<std::string> project_id) {

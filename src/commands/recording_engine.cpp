@@ -25,10 +25,7 @@ RecordingEngineInUse recording_engine() {
     std::lock_guard lock(installed_mutex());
     if (installed().cell) return installed();
   }
-  // The system factory keeps no state for the permission questions, so one
-  // beside the engine's own answers the same.
-  static auto* captures = new std::shared_ptr<audio::CaptureFactory>(std::make_shared<audio::PulseCaptureFactory>());
-  return RecordingEngineInUse{audio::RECORDING_ENGINE(), *captures};
+  return RecordingEngineInUse{audio::RECORDING_ENGINE(), audio::system_capture_factory()};
 }
 
 void set_recording_engine(RecordingEngineInUse engine) {

@@ -28,4 +28,8 @@ std::string caller_not_allowed_error(std::string_view command, std::string_view 
   return fmt::format("command {} not allowed for window {}", command, lossy_utf8(window));
 }
 
+std::string ending_error(std::string_view command) {
+  return fmt::format("command {} not run: the program is ending", lossy_utf8(command));
+}
+
 }  // namespace tervanholt::shell

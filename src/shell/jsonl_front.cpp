@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <condition_variable>
@@ -21,7 +20,6 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/os_error.h"
-#include "shell/termination_signals.h"
 
 namespace tervanholt::shell {
 
@@ -228,7 +226,8 @@ std::expected<Request, std::string> read_request(base::CheckedJson& parsed) {
 
 }  // namespace
 
-int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr<ShellCore>&)> setup) {
+int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr<ShellCore>&)> setup,
+                    std::function<void(const std::shared_ptr<ShellCore>&)> input_ended) {
   // A reader that goes away must not end the program: writes then fail with EPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   // Standard streams closed by the caller would be taken by the next file
@@ -240,8 +239,6 @@ int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr
   if (proto < 0) return 1;
   // Whatever a library prints goes to standard error, never into the protocol.
   if (::dup2(2, 1) < 0) return 1;
-  // A log-out, a service stop or Ctrl-C ends the front like the end of input.
-  auto signals = TerminationSignals::install();
   auto writer = std::make_shared<ProtocolWriter>(proto);
   auto loop = std::make_shared<base::PlainMainLoop>();
   auto core = ShellCore::create(loop, std::make_shared<JsonlFrontend>(writer), Paths::from_process_env(),
@@ -255,14 +252,7 @@ int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr
   if (setup) loop->post([&] { setup(core); });
 
   auto outstanding = std::make_shared<Outstanding>();
-  // The one end of the front: every invocation already taken is answered,
-  // then the loop ends. Called at the end of input and on a signal.
-  auto finish = [outstanding, loop] {
-    outstanding->close_and_wait_zero();
-    loop->quit();
-  };
-  auto input_ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread reader([core, writer, outstanding, finish, input_ended] {
+  std::thread reader([core, writer, outstanding, loop, input_ended = std::move(input_ended)] {
     std::string line;
     LineReader input;
     for (;;) {
@@ -307,28 +297,14 @@ int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr
                      outstanding->done();
                    });
     }
-    input_ended->store(true);
-    finish();
+    // Posted after every invocation read: it runs once they were dispatched.
+    if (input_ended) loop->post([core, input_ended] { input_ended(core); });
+    // Every invocation already taken is answered, then the loop ends.
+    outstanding->close_and_wait_zero();
+    loop->quit();
   });
-  std::thread watcher;
-  if (signals) {
-    watcher = std::thread([signals = signals->get(), finish] {
-      if (const int signo = signals->wait()) {
-        base::logger("tervanholt::shell").info("ending on signal {}", signo);
-        finish();
-      }
-    });
-  } else {
-    base::logger("tervanholt::shell").error("termination signals are not handled: {}", signals.error());
-  }
   loop->run();
   core->set_exit_handler(nullptr);
-  if (signals) {
-    (*signals)->cancel();
-    watcher.join();
-  }
-  // The handlers stay: a second signal during the exit handling is ignored.
-  if (signals) (void)signals->release();
   if (ended) {
     // Asked to end: input may never close, so the reader is left behind.
     reader.detach();
@@ -336,10 +312,7 @@ int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr
     if (ended->restart && ::dup2(proto, 1) < 0) return 1;
     return ended->code;
   }
-  // After a signal the reader may still wait for input that never comes; the
-  // program ends without it.
-  if (input_ended->load()) reader.join();
-  else reader.detach();
+  reader.join();
   return 0;
 }
 

@@ -21,9 +21,12 @@ inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{256} << 20;
 // main thread) until end of input and every answer is written, or until the
 // program is asked to end (the shell core's exit_request() then says how; for
 // a restart fd 1 is the protocol stream again; input sent after the request
-// may already have been read by the ending program and is then lost). `setup` runs on the main
-// thread before the first invocation with the shell core. Returns the exit
-// code.
-int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr<ShellCore>&)> setup);
+// may already have been read by the ending program and is then lost). `setup`
+// runs on the main thread before the first invocation with the shell core;
+// `input_ended` runs there once at the end of input, after every invocation
+// read before it was dispatched and before the front waits for their answers.
+// Returns the exit code.
+int run_jsonl_front(IpcHandler handler, std::function<void(const std::shared_ptr<ShellCore>&)> setup,
+                    std::function<void(const std::shared_ptr<ShellCore>&)> input_ended = {});
 
 }  // namespace tervanholt::shell

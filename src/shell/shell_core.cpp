@@ -158,9 +158,12 @@ std::vector<std::string> ShellCore::window_labels() const {
 void ShellCore::invoke(std::string command, base::CheckedJson args, std::string window,
                        std::function<void(Answer)> on_answer) {
   auto self = shared_from_this();
+  auto counted = std::make_shared<std::atomic<bool>>(false);
   // The resolver may fire on any thread; the answer is delivered on the main thread.
-  Resolver resolver([self, on_answer = std::move(on_answer)](Answer a) mutable {
+  Resolver resolver([self, counted, on_answer = std::move(on_answer)](Answer a) mutable {
     self->loop_->post([on_answer = std::move(on_answer), a = std::move(a)]() mutable { on_answer(std::move(a)); });
+    // Posted first: whoever sees nothing running finds the answer queued.
+    if (counted->exchange(false)) self->answered();
   });
   auto inv = std::make_shared<Invocation>();
   inv->command = std::move(command);
@@ -169,10 +172,19 @@ void ShellCore::invoke(std::string command, base::CheckedJson args, std::string 
   inv->window = std::move(window);
   inv->app = self;
   inv->resolver = std::move(resolver);
-  loop_->post([self, inv] { self->dispatch(*inv); });
+  loop_->post([self, inv, counted] { self->dispatch(*inv, *counted); });
 }
 
-void ShellCore::dispatch(Invocation& inv) {
+void ShellCore::dispatch(Invocation& inv, std::atomic<bool>& counted) {
+  if (refusing_.load()) {
+    inv.resolver.reject(ending_error(inv.command));
+    return;
+  }
+  {
+    std::lock_guard lock(running_mutex_);
+    ++running_;
+  }
+  counted.store(true);
   IpcHandler handler;
   {
     std::lock_guard lock(mutex_);
@@ -191,6 +203,21 @@ void ShellCore::dispatch(Invocation& inv) {
   }
   if (!handled) inv.resolver.reject(unknown_command_error(inv.command));
 }
+
+void ShellCore::answered() {
+  {
+    std::lock_guard lock(running_mutex_);
+    --running_;
+  }
+  running_cv_.notify_all();
+}
+
+bool ShellCore::await_running(base::Clock& clock, base::Clock::MonoTime deadline) {
+  std::unique_lock lock(running_mutex_);
+  return clock.wait_until(lock, running_cv_, deadline, {}, [&] { return running_ == 0; });
+}
+
+void ShellCore::refuse_invocations() { refusing_.store(true); }
 
 void ShellCore::on_main(std::function<void()> fn) {
   if (loop_->is_main_thread()) fn();

@@ -4,6 +4,9 @@
 // their events. A front (in-process test driver, the JSON-lines front, the
 // desktop window) supplies where things are delivered and shown, and reports
 // back what the user did.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/main_loop.h"
 #include "shell/app_handle.h"
@@ -85,6 +89,16 @@ class ShellCore : public AppHandle, public std::enable_shared_from_this<ShellCor
   void invoke(std::string command, base::CheckedJson args, std::string window,
               std::function<void(Answer)> on_answer);
 
+  // For the end of the program, callable from any thread. An invocation runs
+  // from its dispatch until its handler answers it, wherever that happens;
+  // its answer is on its way to the main loop (posted) before it stops
+  // counting. Waits until none runs or the deadline passes; true when none
+  // runs.
+  bool await_running(base::Clock& clock, base::Clock::MonoTime deadline);
+  // From now on every invocation is answered with the shell's ending error
+  // instead of being dispatched.
+  void refuse_invocations();
+
   // What a front reports, on the main thread:
   // a close request (the user's, or Window::close); true when the window
   // closed, false when the window-event handler kept it open or there is none;
@@ -133,7 +147,9 @@ class ShellCore : public AppHandle, public std::enable_shared_from_this<ShellCor
   ShellCore(std::shared_ptr<base::MainLoop> loop, std::shared_ptr<Frontend> frontend, Paths paths,
             std::shared_ptr<Runtime> runtime);
   void request_exit(ExitRequest request);
-  void dispatch(Invocation& inv);
+  // `counted` is set once the invocation runs, and cleared by its answer.
+  void dispatch(Invocation& inv, std::atomic<bool>& counted);
+  void answered();
   // Runs fn now on the main thread, else posts it there.
   void on_main(std::function<void()> fn);
   void close_window(const std::string& label);
@@ -157,6 +173,11 @@ class ShellCore : public AppHandle, public std::enable_shared_from_this<ShellCor
   std::shared_ptr<platform::Opener> opener_;
   std::function<void(ExitRequest)> exit_handler_;
   std::optional<ExitRequest> exit_request_;
+
+  std::atomic<bool> refusing_{false};
+  std::mutex running_mutex_;
+  std::condition_variable_any running_cv_;
+  std::size_t running_ = 0;
 };
 
 }  // namespace tervanholt::shell

@@ -20,8 +20,13 @@ constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT};
 
 // The pipe's write end for the handler, which can reach nothing else.
 std::atomic<int> handler_fd{-1};
+// Set by the first signal; lock-free, so the handler may read it.
+std::atomic<bool> signal_seen{false};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 extern "C" void on_termination_signal(int signo) {
+  // _exit is async-signal-safe: nothing else runs here.
+  if (signal_seen.exchange(true)) ::_exit(128 + signo);
   const int saved = errno;
   const int fd = handler_fd.load();
   if (fd >= 0) {
@@ -43,6 +48,7 @@ std::expected<std::unique_ptr<TerminationSignals>, std::string> TerminationSigna
   std::unique_ptr<TerminationSignals> self(
       new TerminationSignals(std::move(read_end), std::move(write_end), std::move(cancel)));
   handler_fd.store(self->write_end_.get());
+  signal_seen.store(false);
   struct sigaction action {};
   action.sa_handler = on_termination_signal;
   action.sa_flags = SA_RESTART;
@@ -62,6 +68,7 @@ TerminationSignals::~TerminationSignals() {
   sigemptyset(&action.sa_mask);
   for (int signo : kSignals) ::sigaction(signo, &action, nullptr);
   handler_fd.store(-1);
+  signal_seen.store(false);
 }
 
 int TerminationSignals::wait() {

@@ -1,11 +1,14 @@
 #pragma once
 // SIGTERM, SIGHUP and SIGINT (a log-out, a service stop, Ctrl-C) as an event
-// that a thread of the front waits for, so that they end the program through
-// its normal end and exit handling instead of killing it on the spot.
+// that a thread of the program waits for, so that they end the program through
+// its exit handling instead of killing it on the spot.
 //
-// The handlers only write the signal's number into a pipe (with SA_RESTART,
+// The handler only writes the signal's number into a pipe (with SA_RESTART,
 // so other threads' calls are rarely interrupted); no signal mask changes, so
-// a child started later gets the default actions back when it runs exec.
+// a child started later gets the default actions back when it runs exec. A
+// second signal, once one has arrived, ends the process at once with _exit
+// (status 128 + its number): whoever sends it will not wait for the exit
+// handling, and the first signal's handling keeps a live recording first.
 #include <expected>
 #include <memory>
 #include <string>
@@ -24,8 +27,8 @@ class TerminationSignals {
   TerminationSignals(const TerminationSignals&) = delete;
   TerminationSignals& operator=(const TerminationSignals&) = delete;
 
-  // Blocks until one of the signals arrived (its number) or cancel() was
-  // called (0). A signal that arrived before the call is not missed.
+  // Blocks until the first of the signals arrived (its number) or cancel()
+  // was called (0). A signal that arrived before the call is not missed.
   int wait();
   // Ends a wait() on any thread, now or later.
   void cancel();

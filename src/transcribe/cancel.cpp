@@ -65,4 +65,26 @@ std::atomic<bool>& TRANSCRIBING() {
   return *flag;
 }
 
+std::atomic<bool>& PRIVATE_MODE_CLOSED() {
+  static auto* flag = new std::atomic<bool>(false);
+  return *flag;
+}
+
+std::atomic<std::int64_t>& DOWNLOAD_STALL_LIMIT_MS() {
+  static auto* limit = new std::atomic<std::int64_t>(0);
+  return *limit;
+}
+
+void cancel_for_exit() {
+  // Closed first: a slot taken after this sees it (TranscribeSlot under the
+  // slot's mutex, DownloadSlot after clearing DOWNLOAD_CANCEL).
+  PRIVATE_MODE_CLOSED().store(true);
+  {
+    auto& slot = TRANSCRIBE_CANCEL();
+    std::lock_guard lock(slot.mutex);
+    if (slot.signal) slot.signal->notify();
+  }
+  DOWNLOAD_CANCEL().store(true);
+}
+
 }  // namespace tervanholt::transcribe

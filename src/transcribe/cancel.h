@@ -2,6 +2,7 @@
 // Process-wide cancellation of the private transcription and the model download.
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -55,5 +56,21 @@ std::atomic<bool>& DOWNLOAD_CANCEL();
 // being deleted.
 std::atomic<bool>& DOWNLOADING();
 std::atomic<bool>& TRANSCRIBING();
+
+// The program is ending: cancels the running transcription (its worker is
+// killed and its WAV file removed) and the running model download (its
+// ".partial" file stays for the next download to resume), and sets
+// PRIVATE_MODE_CLOSED, so that a transcription or download that starts from
+// now on is cancelled as it begins (a command already on its way cannot start
+// work that nobody waits for). Callable from any thread.
+void cancel_for_exit();
+// Set by cancel_for_exit and never cleared by the program; tests clear it.
+std::atomic<bool>& PRIVATE_MODE_CLOSED();
+
+// Milliseconds; above 0, a model download is cancelled once its server has
+// sent nothing for that long. The end of the program's input sets it: a
+// download that still receives goes on, one from a server that went silent is
+// not waited for. 0 (the start value) turns it off; tests reset it.
+std::atomic<std::int64_t>& DOWNLOAD_STALL_LIMIT_MS();
 
 }  // namespace tervanholt::transcribe

@@ -118,7 +118,11 @@ class PartialWriter : public BodyReader {
     return true;
   }
 
-  bool cancel_requested() override { return DOWNLOAD_CANCEL().load(); }
+  bool cancel_requested(base::Clock::Duration silent_for) override {
+    if (DOWNLOAD_CANCEL().load()) return true;
+    const auto stall_limit = DOWNLOAD_STALL_LIMIT_MS().load();
+    return stall_limit > 0 && silent_for >= std::chrono::milliseconds(stall_limit);
+  }
 
   // After the body ended: closes the file and reports where it stands.
   std::expected<void, TranscribeError> finish() {
@@ -257,6 +261,9 @@ base::Json to_json(const ModelDownloadProgress& p) {
 std::optional<DownloadSlot> DownloadSlot::take() {
   if (DOWNLOADING().exchange(true)) return std::nullopt;
   DOWNLOAD_CANCEL().store(false);
+  // The program is ending: this download is cancelled as it begins. Read
+  // after the clear, so a cancel_for_exit racing with it is never undone.
+  if (PRIVATE_MODE_CLOSED().load()) DOWNLOAD_CANCEL().store(true);
   return DownloadSlot();
 }
 

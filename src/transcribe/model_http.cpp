@@ -50,7 +50,7 @@ struct Transfer {
   bool cancelled = false;
 
   bool cancel_now() {
-    if (!cancelled && reader.cancel_requested()) cancelled = true;
+    if (!cancelled && reader.cancel_requested(clock.now() - last_activity)) cancelled = true;
     return cancelled;
   }
   bool send_head() {

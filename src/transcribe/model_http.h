@@ -40,8 +40,9 @@ class BodyReader {
   virtual bool head(const HttpHead& head) = 0;
   // The next piece of the body; false stops the transfer.
   virtual bool data(std::string_view piece) = 0;
-  // Asked before every piece and while waiting; true ends the transfer.
-  virtual bool cancel_requested() = 0;
+  // Asked before every piece and while waiting, with how long the server has
+  // sent nothing; true ends the transfer.
+  virtual bool cancel_requested(base::Clock::Duration silent_for) = 0;
 };
 
 enum class TransferEnd {

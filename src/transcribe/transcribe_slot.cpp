@@ -12,6 +12,8 @@ std::optional<TranscribeSlot> TranscribeSlot::take() {
     auto& slot = TRANSCRIBE_CANCEL();
     std::lock_guard lock(slot.mutex);
     slot.signal = signal;
+    // The program is ending: this transcription is cancelled as it begins.
+    if (PRIVATE_MODE_CLOSED().load()) signal->notify();
   }
   return TranscribeSlot(std::move(signal));
 }

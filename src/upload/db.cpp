@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/os_error.h"
+#include "upload/db_files.h"
 #include "upload/db_migrate.h"
 #include "upload/try.h"
 
@@ -147,6 +148,7 @@ UploadDb::Result<std::shared_ptr<UploadDb>> UploadDb::open(const std::filesystem
   }
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos) return std::unexpected(UploadError::database(nul_error(native)));
+  make_database_private(path);
 
   // The connection's own mutex is off: UploadDb's mutex serialises every use.
   TH_TRY_ASSIGN(connection, sqlite::Connection::open(native, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
@@ -156,6 +158,9 @@ UploadDb::Result<std::shared_ptr<UploadDb>> UploadDb::open(const std::filesystem
   TH_TRY(connection.exec("PRAGMA journal_mode=WAL;"));
   TH_TRY(connection.exec("PRAGMA foreign_keys=ON;"));
   TH_TRY(connection.exec("PRAGMA secure_delete=ON;"));
+  // Reading the schema finds a damaged file now rather than at the first
+  // query.
+  TH_TRY(connection.exec("SELECT count(*) FROM sqlite_master;"));
 
   std::shared_ptr<UploadDb> db(new UploadDb(std::move(connection), std::move(clock)));
   std::lock_guard lock(db->mutex_);
@@ -307,13 +312,21 @@ UploadDb::Result<StaleReset> UploadDb::reset_stale_uploading() {
   std::lock_guard lock(mutex_);
   const std::string t = db_time_text(now());
   StaleReset reset;
-  TH_TRY_ASSIGN(exhausted, Statement::prepare(connection_,
-                                              "UPDATE upload_queue SET status = 'failed', error_message = ?1, "
-                                              "error_category = 'permanent', updated_at = ?2 WHERE status = "
-                                              "'uploading' AND retry_count >= max_retries"));
-  exhausted.bind(1, INTERRUPTED_TOO_OFTEN).bind(2, t);
-  TH_TRY(run(exhausted));
+  // Only a final check keeps its message while uploading.
+  TH_TRY_ASSIGN(checked, Statement::prepare(connection_,
+                                            "UPDATE upload_queue SET status = 'failed', error_message = ?1, "
+                                            "error_category = 'permanent', updated_at = ?2 WHERE status = "
+                                            "'uploading' AND error_message = ?3"));
+  checked.bind(1, INTERRUPTED_TOO_OFTEN).bind(2, t).bind(3, CONFIRMING_INTERRUPTED);
+  TH_TRY(run(checked));
   reset.failed = static_cast<std::uint64_t>(connection_.changes());
+  TH_TRY_ASSIGN(exhausted, Statement::prepare(connection_,
+                                              "UPDATE upload_queue SET status = 'pending', next_retry_at = NULL, "
+                                              "error_message = ?1, error_category = 'retriable', updated_at = ?2 "
+                                              "WHERE status = 'uploading' AND retry_count >= max_retries"));
+  exhausted.bind(1, CONFIRMING_INTERRUPTED).bind(2, t);
+  TH_TRY(run(exhausted));
+  reset.confirming = static_cast<std::uint64_t>(connection_.changes());
   TH_TRY_ASSIGN(st, Statement::prepare(connection_,
                                        "UPDATE upload_queue SET status = 'pending', next_retry_at = NULL, updated_at "
                                        "= ?1 WHERE status = 'uploading'"));

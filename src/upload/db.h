@@ -30,8 +30,9 @@ namespace tervanholt::upload {
 
 // What reset_stale_uploading changed.
 struct StaleReset {
-  std::uint64_t pending = 0;  // made pending again
-  std::uint64_t failed = 0;   // out of attempts, now failed
+  std::uint64_t pending = 0;     // made pending again
+  std::uint64_t failed = 0;      // their final check was cut short: now failed
+  std::uint64_t confirming = 0;  // out of attempts: pending for a final check
 
   bool operator==(const StaleReset&) const = default;
 };
@@ -39,9 +40,14 @@ struct StaleReset {
 // The wait before retry number n (n >= 1): 2^(n+1) s, 60 s from the fifth on.
 std::chrono::seconds retry_backoff(std::uint32_t n);
 
-// The message of an entry failed at start because its interrupted attempts
-// used up its retries.
+// The message of an entry whose interrupted attempts used up its retries and
+// whose object the backend does not hold.
 inline constexpr std::string_view INTERRUPTED_TOO_OFTEN = "Upload interrupted too many times";
+// The message of such an entry while it waits for its final check, which
+// looks the object up instead of sending the file again; no other entry
+// carries it, so it marks the entry until a command clears it. Its category
+// says what the check waits for (auth_expired: a token).
+inline constexpr std::string_view CONFIRMING_INTERRUPTED = "Upload interrupted too many times; checking the backend";
 
 class UploadDb {
  public:
@@ -51,11 +57,13 @@ class UploadDb {
   template <typename T>
   using Result = std::expected<T, UploadError>;
 
-  // Creates the parent folder, opens or creates the file, sets WAL mode,
-  // foreign keys, secure delete and a 5 s busy wait, and migrates an older
-  // schema. Each migration step commits together with its version number, so
-  // an interrupted migration resumes at the step that failed. A newer schema
-  // is opened as it is, its version untouched.
+  // Creates the parent folder, opens or creates the file (it and its -wal
+  // and -shm readable by the user alone: make_database_private), sets WAL
+  // mode, foreign keys, secure delete and a 5 s busy wait, reads the schema
+  // (a damaged file fails here) and migrates an older schema. Each migration
+  // step commits together with its version number, so an interrupted
+  // migration resumes at the step that failed. A newer schema is opened as
+  // it is, its version untouched.
   static Result<std::shared_ptr<UploadDb>> open(const std::filesystem::path& path,
                                                 std::shared_ptr<base::Clock> clock = base::system_clock());
 
@@ -82,10 +90,12 @@ class UploadDb {
   // Back to pending with retry_count + 1 and next_retry_at = now + min(2^(n+1), 60) s
   // for the new count n. Fails, writing nothing, when the id has no row.
   Result<void> record_retry(const std::string& id, const std::string& message, ErrorCategory category);
-  // Entries left uploading by an earlier run: one whose counted attempts
-  // reached max_retries becomes failed (permanent), so an attempt that ends
-  // the process cannot repeat at every start; every other one becomes pending
-  // and due at once, retry_count unchanged.
+  // Entries left uploading by an earlier run, so that an attempt that ends
+  // the process cannot repeat at every start: one whose counted attempts
+  // reached max_retries is not sent again but becomes pending for a final
+  // check (CONFIRMING_INTERRUPTED, category retriable); one cut short in that
+  // check becomes failed (INTERRUPTED_TOO_OFTEN, category permanent); every
+  // other one becomes pending and due at once, retry_count unchanged.
   Result<StaleReset> reset_stale_uploading();
   // Deletes synced and cancelled entries created more than `days` days ago; the number deleted.
   Result<std::uint64_t> cleanup_old_entries(std::uint32_t days);
@@ -97,16 +107,23 @@ class UploadDb {
   Result<UploadStats> get_stats(const std::optional<std::string>& user_id);
 
   // --- One attempt of the processor ---
-  // An attempt counts when it starts, and its writes apply only while the
-  // entry is still in the state the attempt left it in: false (nothing
-  // written) when a command cancelled or retried the entry meanwhile.
+  // An attempt that can reach the backend counts when it starts, and its
+  // writes apply only while the entry is still in the state the attempt left
+  // it in: false (nothing written) when a command cancelled or retried the
+  // entry meanwhile.
 
-  // Pending -> uploading; retry_count + 1 (the attempt counts from here),
-  // error cleared.
-  Result<bool> begin_attempt(const std::string& id);
-  // Uploading -> pending with the message and category, giving the attempt
-  // back (retry_count - 1): the transfer never had a usable token.
-  Result<bool> release_attempt(const std::string& id, const std::string& message, ErrorCategory category);
+  // Pending -> uploading, error cleared; retry_count + 1 when `counted` (the
+  // attempt counts from here). An attempt without a token is not counted: it
+  // only asks for one.
+  Result<bool> begin_attempt(const std::string& id, bool counted = true);
+  // Pending for a final check (see reset_stale_uploading) -> uploading,
+  // keeping its message, so a check cut short is known at the next start.
+  // Not counted.
+  Result<bool> begin_final_check(const std::string& id);
+  // Uploading -> pending with the message and category: the transfer never
+  // had a usable token. A counted attempt is given back (retry_count - 1).
+  Result<bool> release_attempt(const std::string& id, const std::string& message, ErrorCategory category,
+                               bool counted = true);
   // Uploading -> pending, due after retry_backoff(retry_count) (the attempt
   // was counted when it began).
   Result<bool> retry_attempt(const std::string& id, const std::string& message, ErrorCategory category);

@@ -17,25 +17,39 @@ std::chrono::seconds retry_backoff(std::uint32_t n) {
   return std::chrono::seconds(std::min<std::int64_t>(std::int64_t{1} << (n + 1), 60));
 }
 
-UploadDb::Result<bool> UploadDb::begin_attempt(const std::string& id) {
+UploadDb::Result<bool> UploadDb::begin_attempt(const std::string& id, bool counted) {
   std::lock_guard lock(mutex_);
   TH_TRY_ASSIGN(st, Statement::prepare(connection_,
                                        "UPDATE upload_queue SET status = 'uploading', retry_count = MIN(retry_count + "
-                                       "1, 4294967295), error_message = NULL, error_category = NULL, updated_at = ?1 "
+                                       "?3, 4294967295), error_message = NULL, error_category = NULL, updated_at = ?1 "
                                        "WHERE id = ?2 AND status = 'pending'"));
-  st.bind(1, db_time_text(now())).bind(2, id);
+  st.bind(1, db_time_text(now())).bind(2, id).bind(3, std::int64_t{counted ? 1 : 0});
+  TH_TRY(st.run());
+  return connection_.changes() > 0;
+}
+
+UploadDb::Result<bool> UploadDb::begin_final_check(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  TH_TRY_ASSIGN(st, Statement::prepare(connection_,
+                                       "UPDATE upload_queue SET status = 'uploading', updated_at = ?1 WHERE id = ?2 "
+                                       "AND status = 'pending' AND error_message = ?3"));
+  st.bind(1, db_time_text(now())).bind(2, id).bind(3, CONFIRMING_INTERRUPTED);
   TH_TRY(st.run());
   return connection_.changes() > 0;
 }
 
 UploadDb::Result<bool> UploadDb::release_attempt(const std::string& id, const std::string& message,
-                                                 ErrorCategory category) {
+                                                 ErrorCategory category, bool counted) {
   std::lock_guard lock(mutex_);
   TH_TRY_ASSIGN(st, Statement::prepare(connection_,
-                                       "UPDATE upload_queue SET status = 'pending', retry_count = MAX(retry_count - 1, "
+                                       "UPDATE upload_queue SET status = 'pending', retry_count = MAX(retry_count - ?5, "
                                        "0), error_message = ?1, error_category = ?2, updated_at = ?3 WHERE id = ?4 AND "
                                        "status = 'uploading'"));
-  st.bind(1, message).bind(2, category_word(category)).bind(3, db_time_text(now())).bind(4, id);
+  st.bind(1, message)
+      .bind(2, category_word(category))
+      .bind(3, db_time_text(now()))
+      .bind(4, id)
+      .bind(5, std::int64_t{counted ? 1 : 0});
   TH_TRY(st.run());
   return connection_.changes() > 0;
 }

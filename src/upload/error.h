@@ -26,8 +26,12 @@ struct UploadError {
   Kind kind;
   std::string detail;
   std::optional<long> http_status;
+  // Database: SQLite's result code, when SQLite gave one.
+  std::optional<int> sqlite_code;
 
-  static UploadError database(std::string text) { return {Kind::Database, std::move(text), {}}; }
+  static UploadError database(std::string text, std::optional<int> sqlite_code = std::nullopt) {
+    return {Kind::Database, std::move(text), {}, sqlite_code};
+  }
   static UploadError file_not_found(std::string text) { return {Kind::FileNotFound, std::move(text), {}}; }
   static UploadError io(std::string text) { return {Kind::Io, std::move(text), {}}; }
   static UploadError http(std::string text, std::optional<long> status = std::nullopt) {

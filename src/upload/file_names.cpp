@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
@@ -61,6 +62,29 @@ std::string encode(const std::u32string& text) {
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// Unicode's general category Cf (format characters, Unicode 15): invisible
+// characters that change how the text around them shows, such as the
+// bidirectional overrides, which can make "\u202Eexe.txt" read as
+// "txt.exe", and the zero-width joiners.
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+constexpr CodeRange FORMAT_CHARACTERS[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+bool is_format_character(char32_t c) {
+  const auto* end = std::end(FORMAT_CHARACTERS);
+  const auto* at = std::lower_bound(std::begin(FORMAT_CHARACTERS), end, c,
+                                    [](const CodeRange& r, char32_t value) { return r.last < value; });
+  return at != end && at->first <= c;
+}
 
 bool is_forbidden(char32_t c) {
   static constexpr std::u32string_view FORBIDDEN = U"\"*/:<>?\\|";
@@ -126,7 +150,7 @@ bool is_reserved_device_name(const std::u32string& text) {
 std::string sanitize_file_name(std::string_view name) {
   std::u32string kept;
   for (char32_t c : decode(name)) {
-    if (!is_control(c) && !is_forbidden(c)) kept.push_back(c);
+    if (!is_control(c) && !is_format_character(c) && !is_forbidden(c)) kept.push_back(c);
   }
   std::u32string text = trim(kept, [](char32_t c) { return c == U'.' || is_white_space(c); });
   if (text.empty()) return std::string(FALLBACK_FILE_NAME);

@@ -12,11 +12,13 @@ namespace tervanholt::upload {
 inline constexpr std::string_view FALLBACK_FILE_NAME = "tervanholt-export";
 
 // A safe file name for one folder entry; never empty, never fails. Control
-// characters and " * / : < > ? \ | are dropped, white space and dots trimmed
-// from both ends, the text cut to 120 characters (keeping a short extension)
-// and to at most MAX_SANITIZED_BYTES bytes, and a reserved device name
-// (CON, PRN, AUX, NUL, COM1-9, LPT1-9) gets a leading "_". Bytes that are not
-// UTF-8 count as U+FFFD.
+// characters, invisible format characters (Unicode category Cf: the
+// bidirectional overrides and isolates, zero-width joiners, the byte-order
+// mark, the soft hyphen, ...) and " * / : < > ? \ | are dropped, white space
+// and dots trimmed from both ends, the text cut to 120 characters (keeping a
+// short extension) and to at most MAX_SANITIZED_BYTES bytes, and a reserved
+// device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9) gets a leading "_". Bytes
+// that are not UTF-8 count as U+FFFD.
 std::string sanitize_file_name(std::string_view name);
 
 // The text without Unicode white space at either end (bytes that are not

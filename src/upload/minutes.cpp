@@ -144,7 +144,8 @@ std::expected<TempFile, int> create_temp(const fs::path& folder, std::string_vie
     std::uint64_t random = 0;
     if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return std::unexpected(errno);
     fs::path path = folder / fmt::format(".{}.{:016x}.tmp", kept, random);
-    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                             static_cast<mode_t>(PRIVATE_FILE_MODE)));
     if (fd) return TempFile{std::move(fd), std::move(path)};
     if (errno != EEXIST) return std::unexpected(errno);
   }
@@ -153,20 +154,30 @@ std::expected<TempFile, int> create_temp(const fs::path& folder, std::string_vie
 
 std::string could_not_save(int err) { return fmt::format("Could not save the minutes: {}", base::os_error_text(err)); }
 
-// Replaces the file at `target` with the contents through a synced temporary
-// file; 0, or the errno of the failed step (the temporary file gone, the
-// target untouched).
-int replace_in_place(const fs::path& folder, const fs::path& target, std::span<const std::uint8_t> contents,
-                     detail::RenameCall rename_call) {
+// A synced temporary file beside `target` holding the contents: its path, or
+// the errno of the failed step (nothing left behind).
+std::expected<fs::path, int> write_temp(const fs::path& folder, const fs::path& target,
+                                        std::span<const std::uint8_t> contents) {
   const auto name = file_name_of(target.native());
   auto temp = create_temp(folder, name.value_or(std::string_view{}));
-  if (!temp) return temp.error();
+  if (!temp) return std::unexpected(temp.error());
   int err = base::write_all(temp->fd.get(), contents.data(), contents.size());
   if (err == 0) err = sync_fd(temp->fd.get());
   if (err == 0) err = temp->fd.close();
-  if (err == 0 && rename_call(temp->path.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(temp->path.c_str());
+    return std::unexpected(err);
+  }
+  return std::move(temp->path);
+}
+
+// Moves the temporary file over `target`; 0, or the errno of the rename (the
+// temporary file gone, the target untouched).
+int move_into_place(const fs::path& folder, const fs::path& temp, const fs::path& target,
+                    detail::RenameCall rename_call) {
+  if (rename_call(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
     return err;
   }
   // The rename is durable once the folder is synced. The file is already in
@@ -202,11 +213,17 @@ std::expected<fs::path, std::string> write_vault_note(UploadDb& db, const fs::pa
     if (same_folder(remembered.parent_path(), folder)) {
       if (auto current = hash_of_file(remembered)) {
         if (*current == stored_hash) {
-          if (const int err = replace_in_place(folder, remembered, contents, rename_call); err != 0) {
-            return std::unexpected(could_not_save(err));
-          }
+          auto temp = write_temp(folder, remembered, contents);
+          if (!temp) return std::unexpected(could_not_save(temp.error()));
+          // The row first: when it cannot be written, the file stays as its
+          // row describes it, and the next save still replaces it.
           if (auto stored = db.set_vault_note(meeting_id, stored_path, hash); !stored) {
+            ::unlink(temp->c_str());
             return std::unexpected(stored.error().message());
+          }
+          if (const int err = move_into_place(folder, *temp, remembered, rename_call); err != 0) {
+            (void)db.set_vault_note(meeting_id, stored_path, stored_hash);
+            return std::unexpected(could_not_save(err));
           }
           return remembered;
         }
@@ -215,9 +232,12 @@ std::expected<fs::path, std::string> write_vault_note(UploadDb& db, const fs::pa
     }
   }
 
-  auto written = write_new_file(folder, sanitize_file_name(name), contents);
+  auto written = write_new_file(folder, sanitize_file_name(name), contents, PRIVATE_FILE_MODE);
   if (!written) return std::unexpected(written.error().message());
   if (auto stored = db.set_vault_note(meeting_id, base::path_text(*written), hash); !stored) {
+    // A file without its row would be taken for the user's own at the next
+    // save, and every retry would leave one more.
+    ::unlink(written->c_str());
     return std::unexpected(stored.error().message());
   }
   return std::move(*written);

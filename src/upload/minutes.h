@@ -21,8 +21,10 @@ namespace tervanholt::upload {
 // one at a time within the process. A replacement goes through a hidden,
 // exclusively created file in the folder that is synced before it is renamed
 // over the old file, and the folder is synced after; no temporary file stays
-// behind. The date of an "(updated …)" name is today in the local time zone,
-// by the database's clock.
+// behind. When the row cannot be written nothing changes on disk: no new
+// file stays, and a remembered file is not replaced. Minutes files are
+// readable by the user alone (0600). The date of an "(updated …)" name is
+// today in the local time zone, by the database's clock.
 std::expected<std::filesystem::path, std::string> write_vault_note(UploadDb& db, const std::filesystem::path& folder,
                                                                   const std::string& meeting_id,
                                                                   std::string_view stem,

@@ -52,7 +52,7 @@ int copy_stream(int from, int to) {
 
 }  // namespace
 
-std::expected<NewFile, LibraryError> unique_path(const fs::path& folder, std::string_view name) {
+std::expected<NewFile, LibraryError> unique_path(const fs::path& folder, std::string_view name, unsigned mode) {
   auto candidates = name_candidates(name);
   while (auto candidate = candidates.next()) {
     if (!is_plain_component(*candidate)) return std::unexpected(LibraryError::about(Kind::WriteOutside, folder));
@@ -61,7 +61,7 @@ std::expected<NewFile, LibraryError> unique_path(const fs::path& folder, std::st
     if (candidate->find('\0') != std::string::npos) {
       return std::unexpected(LibraryError::about(Kind::CreateFailed, path, base::os_error_text(EINVAL)));
     }
-    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (fd) return NewFile{std::move(fd), std::move(path)};
     if (errno != EEXIST) {
       return std::unexpected(LibraryError::about(Kind::CreateFailed, path, base::os_error_text(errno)));
@@ -71,8 +71,8 @@ std::expected<NewFile, LibraryError> unique_path(const fs::path& folder, std::st
 }
 
 std::expected<fs::path, LibraryError> write_new_file(const fs::path& folder, std::string_view name,
-                                                     std::span<const std::uint8_t> contents) {
-  auto file = unique_path(folder, name);
+                                                     std::span<const std::uint8_t> contents, unsigned mode) {
+  auto file = unique_path(folder, name, mode);
   if (!file) return std::unexpected(file.error());
   int err = base::write_all(file->fd.get(), contents.data(), contents.size());
   if (err == 0) err = sync_file(file->fd.get());

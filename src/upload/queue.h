@@ -6,9 +6,9 @@
 // records the outcome, with retries, back-off and token requests to the
 // front end. Progress and statistics go out as application-wide events.
 //
-// The manager lives until the process ends; nothing stops the processor in
-// the program (shutdown() exists for tests). Every wait of the processor
-// goes through the database's clock. No lock of the manager is held while
+// The manager lives until the process ends; only the exit handling stops the
+// processor (shutdown()). Every wait of the processor goes through the
+// database's clock. No lock of the manager is held while
 // the database, the backend or the event sink is called.
 #include <chrono>
 #include <cstdint>
@@ -92,7 +92,7 @@ class QueueManager : public std::enable_shared_from_this<QueueManager> {
   void wake();
 
   // Sets the shutdown flag and wakes every wait: the processor ends after
-  // the attempt it is in. The program never calls this.
+  // the attempt it is in. The program's exit handling calls this.
   void shutdown();
   // Waits in real time, at most `limit`, until the processor thread has
   // ended and dropped its reference (tests).
@@ -111,6 +111,15 @@ class QueueManager : public std::enable_shared_from_this<QueueManager> {
   // The processor (queue_processor.cpp, queue_attempt.cpp).
   void processor_loop();
   void process_entry(const QueueEntry& entry);
+  // Marks the entry uploading (a final check keeps its mark) and returns the
+  // token to use; without one it puts the entry back, asks the front end
+  // and returns none, as it does when the entry is no longer pending.
+  std::optional<std::string> open_attempt(const QueueEntry& entry, bool final_check);
+  // The final check of an entry whose interrupted attempts used up its
+  // retries: stored (listed with its size) means synced, otherwise failed.
+  void confirm_interrupted(const QueueEntry& entry);
+  // The bookkeeping once the backend holds the entry's object.
+  void record_stored(const QueueEntry& entry, const std::string& token);
   void wait_for_auth_token(const std::string& user_id);
   void await_token_or_defer(const QueueEntry& entry);
 

@@ -24,12 +24,13 @@ spdlog::logger& log() { return base::logger("tervanholt_lib::upload::queue"); }
 // failed write is dropped (the entry is then as the attempt left it).
 bool still_ours(const std::expected<bool, UploadError>& written) { return !written || *written; }
 
-// The object path's folder and name: split at the first slash; none
-// without one.
-std::optional<std::pair<std::string, std::string>> split_object_path(const std::string& file_name) {
+// Where a listing finds the object: the folder before the first slash and
+// the rest; a name without a slash lies at the bucket's top level (an empty
+// prefix).
+std::pair<std::string, std::string> split_object_path(const std::string& file_name) {
   const auto slash = file_name.find('/');
-  if (slash == std::string::npos) return std::nullopt;
-  return std::pair{file_name.substr(0, slash), file_name.substr(slash + 1)};
+  if (slash == std::string::npos) return {std::string(), file_name};
+  return {file_name.substr(0, slash), file_name.substr(slash + 1)};
 }
 
 // The listed object holds this entry's bytes: its size matches, or the
@@ -40,29 +41,44 @@ bool holds_entry(const ListedObject& object, const QueueEntry& entry) {
 
 }  // namespace
 
-void QueueManager::process_entry(const QueueEntry& entry) {
+std::optional<std::string> QueueManager::open_attempt(const QueueEntry& entry, bool final_check) {
   const std::string& id = entry.id;
-
-  // 1. Mark uploading; the attempt counts from here.
-  const auto began = db_->begin_attempt(id);
+  // The attempt counts from its start only with a token: one that can only
+  // ask for a token never uses up a try, even when the process ends before
+  // it is put back. A final check never counts.
+  const auto token = auth_token(entry.user_id);
+  const auto began = final_check ? db_->begin_final_check(id) : db_->begin_attempt(id, token.has_value());
   if (!began) {
     log().error("Failed to mark entry {} as uploading: {}", id, began.error().message());
-    (void)db_->record_retry(id, "could not mark entry as uploading", ErrorCategory::Retriable);
-    return;
+    if (!final_check) (void)db_->record_retry(id, "could not mark entry as uploading", ErrorCategory::Retriable);
+    return std::nullopt;
   }
-  if (!*began) return;  // cancelled or changed since it was picked
+  if (!*began) return std::nullopt;  // cancelled or changed since it was picked
   emit_progress(entry, UploadStatus::Uploading, std::nullopt);
 
-  // 2. Token.
-  const auto token_held = auth_token(entry.user_id);
-  if (!token_held) {
+  if (!token) {
     log().warn("No auth token for user {}, requesting from frontend", entry.user_id);
-    if (!still_ours(db_->release_attempt(id, "Auth token not available", ErrorCategory::AuthExpired))) return;
+    const std::string message(final_check ? CONFIRMING_INTERRUPTED : "Auth token not available");
+    const auto postponed = db_->release_attempt(id, message, ErrorCategory::AuthExpired, false);
+    if (!still_ours(postponed)) return std::nullopt;
     emit_progress(entry, UploadStatus::Pending, "Auth token required");
     await_token_or_defer(entry);
-    return;
+    return std::nullopt;
   }
   token_timeouts_.erase(id);
+  return token;
+}
+
+void QueueManager::process_entry(const QueueEntry& entry) {
+  if (entry.error_message == CONFIRMING_INTERRUPTED) {
+    confirm_interrupted(entry);
+    return;
+  }
+  const std::string& id = entry.id;
+
+  // 1, 2. Mark uploading; the token.
+  const auto token_held = open_attempt(entry, false);
+  if (!token_held) return;
   const std::string& token = *token_held;
 
   // 3. File.
@@ -123,10 +139,9 @@ void QueueManager::process_entry(const QueueEntry& entry) {
   // 6. Already stored: listed under its name with this entry's size (a
   // listing without sizes counts by name). Listing failures only mean the
   // file is uploaded.
-  const auto place = split_object_path(entry.file_name);
+  const auto [folder, name] = split_object_path(entry.file_name);
   auto listed_here = [&]() -> std::expected<bool, UploadError> {
-    if (!place) return false;
-    const auto found = client_.find_object(token, place->first, place->second);
+    const auto found = client_.find_object(token, folder, name);
     if (!found) return std::unexpected(found.error());
     return *found && holds_entry(**found, entry);
   };
@@ -150,34 +165,9 @@ void QueueManager::process_entry(const QueueEntry& entry) {
     }
   }
 
-  // 9. Success. The upload's record is written with the entry's new state.
+  // 9. Success.
   if (outcome) {
-    const UtcTime now = clock_->utc_now();
-    const IdempotencyKey upload_record{fmt::format("upload:{}", entry.meeting_id), "upload", entry.meeting_id,
-                                       "completed", now, now};
-    const auto finished = db_->finish_attempt(id, upload_record);
-    if (!finished) {
-      const auto text = finished.error().message();
-      log().error("upload queue: failed to mark_synced for {}: {}", entry.meeting_id, text);
-      base::error_reporter().capture_message(fmt::format("upload queue: mark_synced failed (will re-upload): {}", text),
-                                             base::ReportLevel::Error);
-    } else if (!*finished) {
-      log().info("Upload {} for meeting {} was cancelled or retried during the attempt; its outcome is not recorded",
-                 id, entry.meeting_id);
-      return;
-    } else {
-      (void)sweep_local_recordings(*db_);
-    }
-    if (auto r = client_.update_sync_status(token, entry.meeting_id, "synced"); !r) {
-      const auto text = r.error().message();
-      log().error("upload queue: failed to update_meeting_sync=synced for {}: {}", entry.meeting_id, text);
-      base::error_reporter().capture_message(
-          fmt::format("upload queue: update_meeting_sync=synced failed (status drift): {}", text),
-          base::ReportLevel::Error);
-    }
-    emit_progress(entry, UploadStatus::Synced, std::nullopt);
-    if (!finished) (void)db_->upsert_idempotency_key(upload_record);
-    log().info("Upload complete: {} for meeting {}", entry.file_name, entry.meeting_id);
+    record_stored(entry, token);
     return;
   }
 
@@ -214,6 +204,70 @@ void QueueManager::process_entry(const QueueEntry& entry) {
       return;
     }
   }
+}
+
+void QueueManager::record_stored(const QueueEntry& entry, const std::string& token) {
+  // The upload's record is written with the entry's new state.
+  const UtcTime now = clock_->utc_now();
+  const IdempotencyKey upload_record{fmt::format("upload:{}", entry.meeting_id), "upload", entry.meeting_id,
+                                     "completed", now, now};
+  const auto finished = db_->finish_attempt(entry.id, upload_record);
+  if (!finished) {
+    const auto text = finished.error().message();
+    log().error("upload queue: failed to mark_synced for {}: {}", entry.meeting_id, text);
+    base::error_reporter().capture_message(fmt::format("upload queue: mark_synced failed (will re-upload): {}", text),
+                                           base::ReportLevel::Error);
+  } else if (!*finished) {
+    log().info("Upload {} for meeting {} was cancelled or retried during the attempt; its outcome is not recorded",
+               entry.id, entry.meeting_id);
+    return;
+  } else {
+    (void)sweep_local_recordings(*db_);
+  }
+  if (auto r = client_.update_sync_status(token, entry.meeting_id, "synced"); !r) {
+    const auto text = r.error().message();
+    log().error("upload queue: failed to update_meeting_sync=synced for {}: {}", entry.meeting_id, text);
+    base::error_reporter().capture_message(
+        fmt::format("upload queue: update_meeting_sync=synced failed (status drift): {}", text),
+        base::ReportLevel::Error);
+  }
+  emit_progress(entry, UploadStatus::Synced, std::nullopt);
+  if (!finished) (void)db_->upsert_idempotency_key(upload_record);
+  log().info("Upload complete: {} for meeting {}", entry.file_name, entry.meeting_id);
+}
+
+void QueueManager::confirm_interrupted(const QueueEntry& entry) {
+  const std::string& id = entry.id;
+  const std::string marker(CONFIRMING_INTERRUPTED);
+  const auto token_held = open_attempt(entry, true);
+  if (!token_held) return;
+  const std::string& token = *token_held;
+
+  const auto [folder, name] = split_object_path(entry.file_name);
+  const auto found = client_.find_object(token, folder, name);
+  if (!found && found.error().kind == UploadError::Kind::AuthExpired) {
+    const auto postponed = db_->release_attempt(id, marker, ErrorCategory::AuthExpired, false);
+    evict_auth_token(entry.user_id, token);
+    if (still_ours(postponed)) await_token_or_defer(entry);
+    return;
+  }
+  if (!found) {
+    // Not knowing is no reason to fail it: look again later.
+    log().warn("Could not check whether interrupted upload {} was stored: {}", id, found.error().message());
+    if (still_ours(db_->release_attempt(id, marker, ErrorCategory::Retriable, false))) {
+      (void)db_->defer_entry(id, retry_backoff(MAX_RETRIES));
+    }
+    return;
+  }
+  if (*found && holds_entry(**found, entry)) {
+    record_stored(entry, token);
+    return;
+  }
+  const std::string text(INTERRUPTED_TOO_OFTEN);
+  if (!still_ours(db_->fail_attempt(id, text))) return;
+  (void)client_.update_sync_status(token, entry.meeting_id, "failed");
+  emit_progress(entry, UploadStatus::Failed, text);
+  log().error("Upload failed after {} retries for {}: {}", entry.max_retries, entry.meeting_id, text);
 }
 
 }  // namespace tervanholt::upload

@@ -17,9 +17,15 @@ void QueueManager::processor_loop() {
   if (const auto reset = db_->reset_stale_uploading(); !reset) {
     log().error("Failed to reset stale entries: {}", reset.error().message());
   } else {
-    if (reset->pending > 0) log().info("Reset {} stale uploading entries to pending", reset->pending);
+    if (const auto made_pending = reset->pending + reset->confirming; made_pending > 0) {
+      log().info("Reset {} stale uploading entries to pending", made_pending);
+    }
+    if (reset->confirming > 0) {
+      log().warn("{} interrupted uploads used up their attempts; the backend is asked whether it holds them",
+                 reset->confirming);
+    }
     if (reset->failed > 0) {
-      log().error("Failed {} interrupted uploading entries that had used up their attempts", reset->failed);
+      log().error("Failed {} interrupted uploads whose final check was interrupted too", reset->failed);
     }
   }
   if (const auto cleaned = db_->cleanup_old_entries(CLEANUP_DAYS); !cleaned) {

@@ -22,7 +22,7 @@ std::expected<Connection, UploadError> Connection::open(const std::string& path,
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Connection connection(raw);
   if (rc != SQLITE_OK) {
-    if (raw == nullptr) return std::unexpected(UploadError::database(sqlite3_errstr(rc)));
+    if (raw == nullptr) return std::unexpected(UploadError::database(sqlite3_errstr(rc), rc));
     return std::unexpected(connection.error(rc));
   }
   return connection;
@@ -34,12 +34,12 @@ Result Connection::exec(const char* sql) {
   if (rc == SQLITE_OK) return {};
   std::string text = message != nullptr ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
-  return std::unexpected(UploadError::database(std::move(text)));
+  return std::unexpected(UploadError::database(std::move(text), rc));
 }
 
 UploadError Connection::error(int rc) const {
   const char* message = db_ ? sqlite3_errmsg(db_.get()) : nullptr;
-  return UploadError::database(message != nullptr ? message : sqlite3_errstr(rc));
+  return UploadError::database(message != nullptr ? message : sqlite3_errstr(rc), rc);
 }
 
 std::expected<Statement, UploadError> Statement::prepare(Connection& connection, std::string_view sql) {

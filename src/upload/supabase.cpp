@@ -1,5 +1,6 @@
 #include "upload/supabase.h"
 
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -82,7 +83,6 @@ std::expected<bool, UploadError> SupabaseClient::meeting_exists(const std::strin
                                                           base::lossy_utf8(answer->body))));
   }
   auto rows = decode_json(answer->body);
-  if (answer->body_error) rows = std::unexpected(*answer->body_error);
   if (rows && !rows->is_array()) {
     rows = std::unexpected(fmt::format("error decoding response body: expected an array, found {}", rows->type_name()));
   }
@@ -106,7 +106,6 @@ std::expected<bool, UploadError> SupabaseClient::validate_upload(const std::stri
   if (!is_success(answer->status)) {
     return std::unexpected(UploadError::other(fmt::format("Validation call failed: {}", base::lossy_utf8(answer->body))));
   }
-  if (answer->body_error) return std::unexpected(UploadError::http(*answer->body_error));
   auto verdict = decode_json(answer->body);
   if (!verdict) return std::unexpected(UploadError::http(verdict.error()));
   if (verdict->is_object()) {
@@ -165,7 +164,10 @@ std::expected<UploadOutcome, UploadError> SupabaseClient::upload_object(const st
   r->headers.push_back(mime_type.empty() ? std::string("Content-Type;") : "Content-Type: " + mime_type);
   r->headers.push_back("x-upsert: false");
   r->file = &*body;
-  r->timeout = config_.upload_timeout;
+  // A large file on a slow link takes as long as it takes; only a transfer
+  // that stops moving ends it.
+  r->timeout = std::chrono::milliseconds(0);
+  r->stall_limit = config_.upload_stall_limit;
   auto answer = send(*r);
   if (!answer) return std::unexpected(answer.error());
   if (is_success(answer->status)) return UploadOutcome::Stored;
@@ -187,10 +189,11 @@ std::expected<void, UploadError> SupabaseClient::update_sync_status(const std::s
   auto answer = send(*r);
   if (!answer) return std::unexpected(answer.error());
   if (is_success(answer->status)) return {};
-  const auto text = base::lossy_utf8(answer->body);
-  base::logger(LOG_TARGET).warn("Failed to update meeting {} sync_status to {}: {}", meeting_id, status, text);
-  return std::unexpected(UploadError::other(fmt::format("Failed to update meeting {} sync_status to {}: {} - {}",
-                                                        meeting_id, status, status_text(answer->status), text)));
+  // The status is a courtesy to the backend's own views: a refusal is noted,
+  // and the upload stands.
+  base::logger(LOG_TARGET).warn("Failed to update meeting {} sync_status to {}: {}", meeting_id, status,
+                                base::lossy_utf8(answer->body));
+  return {};
 }
 
 }  // namespace tervanholt::upload

@@ -55,7 +55,9 @@ class SupabaseClient {
                                                                       const std::string& name) const;
 
   // Uploads the file's bytes, streamed, to the object path, never replacing
-  // an existing object: a 409 answers AlreadyExists. A path with an empty,
+  // an existing object: a 409 answers AlreadyExists. Only a complete answer
+  // to the whole file counts. The transfer has no overall limit; it fails
+  // when nothing moves for the config's stall limit. A path with an empty,
   // "." or ".." segment is Rejected before anything is sent; a file that
   // cannot be opened is FileNotFound; one that cannot be read during the
   // transfer is Io.
@@ -63,8 +65,9 @@ class SupabaseClient {
                                                           const std::string& mime_type,
                                                           const std::filesystem::path& file) const;
 
-  // Sets the meeting's "sync_status" ("synced" or "failed"). Any answer but
-  // 2xx is a failure.
+  // Sets the meeting's "sync_status" ("synced" or "failed"). Only a 401 or
+  // no complete answer fails; any other status is logged as a warning and
+  // counts as done.
   std::expected<void, UploadError> update_sync_status(const std::string& token, const std::string& meeting_id,
                                                       const std::string& status) const;
 

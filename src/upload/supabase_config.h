@@ -18,8 +18,9 @@ struct SupabaseConfig {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // Whole-request limit of the lookup, validation, listing and status update.
   std::chrono::milliseconds request_timeout{std::chrono::seconds(10)};
-  // Whole-request limit of an object upload.
-  std::chrono::milliseconds upload_timeout{std::chrono::seconds(120)};
+  // An object upload ends when nothing has been sent or received for this
+  // long; it has no limit on its whole length.
+  std::chrono::milliseconds upload_stall_limit{std::chrono::seconds(60)};
 
   // The build-time settings (CMake cache variables TERVANHOLT_SUPABASE_URL
   // and TERVANHOLT_SUPABASE_PUBLISHABLE_KEY) and the standard time-outs.

@@ -1,10 +1,12 @@
 #include "upload/supabase_http.h"
 
+#include <chrono>
 #include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "upload/supabase_stall.h"
 #include "upload/supabase_url.h"
 
 namespace tervanholt::upload {
@@ -40,6 +42,11 @@ int seek_file_body(void* user, curl_off_t offset, int origin) {
                                                                                  : CURL_SEEKFUNC_FAIL;
 }
 
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
 }  // namespace
 
 HttpClient::HttpClient(std::chrono::milliseconds connect_timeout) : connect_timeout_(connect_timeout) {
@@ -66,9 +73,8 @@ void HttpClient::give_back(CurlEasy handle) const {
 
 std::expected<HttpAnswer, HttpFailure> HttpClient::send(const HttpRequest& request) const {
   const auto origin = url_origin(request.url);
-  auto failure_text = [&](std::string_view detail) { return fmt::format("error sending request to {}: {}", origin, detail); };
   auto failure = [&](HttpFailure::Kind kind, std::string_view detail) {
-    return std::unexpected(HttpFailure{kind, failure_text(detail)});
+    return std::unexpected(HttpFailure{kind, fmt::format("error sending request to {}: {}", origin, detail)});
   };
 
   CurlEasy handle = take_handle();
@@ -99,12 +105,15 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  StallWatch stall(request.stall_limit);
+  if (request.stall_limit.count() > 0) stall.attach(h);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_answer);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
   const std::string_view method = request.method;
+  curl_off_t body_size = 0;
   if (method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -115,16 +124,19 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::send(const HttpRequest& reque
       curl_easy_setopt(h, CURLOPT_READDATA, request.file);
       curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_file_body);
       curl_easy_setopt(h, CURLOPT_SEEKDATA, request.file);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.file->size()));
+      body_size = static_cast<curl_off_t>(request.file->size());
     } else {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      body_size = static_cast<curl_off_t>(request.body.size());
     }
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, body_size);
   }
 
   const CURLcode code = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t sent = 0;
+  curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
   // The handle may still point at this call's buffers; clear them before
   // it waits in the idle list.
   curl_easy_reset(h);
@@ -137,14 +149,23 @@ std::expected<HttpAnswer, HttpFailure> HttpClient::send(const HttpRequest& reque
     return failure(HttpFailure::Kind::Transport,
                    fmt::format("the answer body is larger than {} bytes", MAX_ANSWER_BYTES));
   }
-  if (code != CURLE_OK) {
-    const std::string_view detail = error_buffer[0] ? std::string_view(error_buffer) : curl_easy_strerror(code);
-    // The status line came but the body did not: an answer all the same,
-    // judged by its status, with an unreadable body.
-    if (status >= 200) return HttpAnswer{status, {}, failure_text(detail)};
-    return failure(HttpFailure::Kind::Transport, detail);
+  if (stall.stalled()) {
+    return failure(HttpFailure::Kind::Transport,
+                   fmt::format("nothing was sent or received for {}", duration_text(request.stall_limit)));
   }
-  return HttpAnswer{status, std::move(sink.body), std::nullopt};
+  if (code != CURLE_OK) {
+    // Also when a status line came first: an answer cut short is no answer,
+    // and a server that closes after an early answer may not hold the body.
+    return failure(HttpFailure::Kind::Transport,
+                   error_buffer[0] ? std::string_view(error_buffer) : curl_easy_strerror(code));
+  }
+  // A refusal may come before the body is read; an acceptance of a body the
+  // server did not get whole accepts nothing.
+  if (sent != body_size && status >= 200 && status <= 299) {
+    return failure(HttpFailure::Kind::Transport,
+                   fmt::format("the server answered {} after {} of {} body bytes", status, sent, body_size));
+  }
+  return HttpAnswer{status, std::move(sink.body)};
 }
 
 std::string status_text(long status) {

@@ -5,13 +5,16 @@
 // followed; the path is sent exactly as given (no dot-segment squashing).
 // Failure texts name the server by scheme and host only.
 //
+// An answer counts only when it came back whole: a status line followed by
+// a broken connection is a failure. A success status counts only when the
+// whole request body went out before it; a refusal may come early.
+//
 // One HttpClient is shared by all requests and may carry them concurrently;
 // it keeps a few idle handles so connections are reused.
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,20 +29,21 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value", sent in this order
   std::string body;                  // sent when `file` is null
   FileBody* file = nullptr;          // streamed instead of `body`
+  // The limit on the whole request; zero for none.
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};
+  // The longest time nothing moves (StallWatch); zero for none.
+  std::chrono::milliseconds stall_limit{0};
 };
 
 struct HttpAnswer {
   long status = 0;
   std::string body;
-  // Set when the status arrived but the body could not be read whole; the
-  // body is then empty.
-  std::optional<std::string> body_error;
 };
 
 struct HttpFailure {
   enum class Kind {
-    Transport,  // no answer, time-out, TLS failure, unreadable answer
+    Transport,  // no answer, time-out, stall, TLS failure, an answer cut
+                // short, or a success before the whole body was sent
     BodyRead,   // the streamed file could not be read during the transfer
   };
   Kind kind;

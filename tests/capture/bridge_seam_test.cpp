@@ -138,6 +138,30 @@ class ScriptedBackend : public CaptureBackend {
     std::lock_guard lock(mutex_);
     lost_ = std::move(lost);
   }
+  std::optional<std::string> current_content() override {
+    std::lock_guard lock(mutex_);
+    return current_;
+  }
+  // What the server's defaults now say (as the watch would have heard).
+  void set_current_content(std::optional<std::string> content) {
+    std::lock_guard lock(mutex_);
+    current_ = std::move(content);
+  }
+  std::optional<std::string> source_gone(const std::string& source) override {
+    std::lock_guard lock(mutex_);
+    ++gone_questions_;
+    if (source != gone_) return std::nullopt;
+    return "the output device is no longer available (No such entity)";
+  }
+  // The server no longer has `source`.
+  void remove_source(std::string source) {
+    std::lock_guard lock(mutex_);
+    gone_ = std::move(source);
+  }
+  int gone_questions() {
+    std::lock_guard lock(mutex_);
+    return gone_questions_;
+  }
 
   void answer(std::size_t query, std::expected<std::string, std::string> content) {
     std::function<void(std::expected<std::string, std::string>)> done;
@@ -163,6 +187,9 @@ class ScriptedBackend : public CaptureBackend {
   std::vector<std::string> sources_;
   std::vector<std::shared_ptr<ScriptedStream>> streams_;
   std::optional<std::string> lost_;
+  std::optional<std::string> current_;
+  std::string gone_;
+  int gone_questions_ = 0;
 };
 
 struct Collector {
@@ -321,7 +348,7 @@ TEST_F(BridgeSeam, FailuresBeforeTheStreamAreLoggedAndShowInTheStatus) {
        "Connection refused"},
       {std::unexpected(std::string()), "[SCAudioBridge] Failed to get shareable content: unknown",
        SC_AUDIO_BRIDGE_NO_SERVER, "unknown"},
-      {std::string(), "[SCAudioBridge] No default sink found", SC_AUDIO_BRIDGE_FAILED, "no default sink found"},
+      {std::string(), "[SCAudioBridge] No default sink found", SC_AUDIO_BRIDGE_FAILED, "No default audio output device found"},
   };
   std::size_t query = 0;
   for (const auto& c : cases) {
@@ -350,13 +377,13 @@ TEST_F(BridgeSeam, TheStatusFollowsTheStreamAndTheServerConnection) {
   EXPECT_EQ(bridge->status().state, SC_AUDIO_BRIDGE_SERVER_LOST);
   EXPECT_TRUE(bridge->stop());
 
-  // With the connection up, a failed stream (its output went away) is a failure of its own.
+  // With the connection up, a stream that ran and failed lost its output.
   backend->set_lost_connection(std::nullopt);
   auto second = run_session(1);
-  second->fail("Entity killed");
-  EXPECT_EQ(log.count("[SCAudioBridge] The capture stream failed: Entity killed"), 1u);
-  EXPECT_EQ(bridge->status().state, SC_AUDIO_BRIDGE_FAILED);
-  EXPECT_EQ(bridge->status().detail, "Entity killed");
+  second->fail("the output device is no longer available (Entity killed)");
+  EXPECT_EQ(log.count("[SCAudioBridge] The capture stream failed: the output device is no longer available"), 1u);
+  EXPECT_EQ(bridge->status().state, SC_AUDIO_BRIDGE_OUTPUT_LOST);
+  EXPECT_EQ(bridge->status().detail, "the output device is no longer available (Entity killed)");
   // A server that shuts down removes its outputs before its connections.
   backend->set_lost_connection("Connection terminated");
   EXPECT_EQ(bridge->status().state, SC_AUDIO_BRIDGE_SERVER_LOST);
@@ -371,6 +398,51 @@ TEST_F(BridgeSeam, TheStatusFollowsTheStreamAndTheServerConnection) {
   backend->stream(2)->confirm_start(std::string("Connection terminated"));
   EXPECT_EQ(bridge->status().state, SC_AUDIO_BRIDGE_NO_SERVER);
   EXPECT_EQ(bridge->status().detail, "Connection refused");
+  EXPECT_TRUE(bridge->stop());
+}
+
+TEST_F(BridgeSeam, ARunningSessionTellsWhenTheDefaultOutputIsAnotherOne) {
+  auto stream = run_session(0);  // records "speakers.monitor"
+  struct Case {
+    std::optional<std::string> now;
+    std::int32_t state;
+    const char* detail;
+  } cases[] = {
+      {std::nullopt, SC_AUDIO_BRIDGE_RUNNING, ""},  // not known yet, or the server is away
+      {std::string("speakers.monitor"), SC_AUDIO_BRIDGE_RUNNING, ""},
+      {std::string(""), SC_AUDIO_BRIDGE_RUNNING, ""},  // no default sink: the stream's own failure tells
+      {std::string("headset.monitor"), SC_AUDIO_BRIDGE_OUTPUT_CHANGED, "headset.monitor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.now.value_or("unknown"));
+    backend->set_current_content(c.now);
+    EXPECT_EQ(bridge->status().state, c.state);
+    EXPECT_EQ(bridge->status().detail, c.detail);
+  }
+  // The server is asked once whether the recorded output is still there.
+  EXPECT_EQ(backend->gone_questions(), 1);
+  // Buffers still flow until the caller follows the change.
+  stream->deliver(target_buffer());
+  EXPECT_EQ(collector.call_count(), 1);
+  // A lost output or server outranks the change.
+  stream->fail("the output device is no longer available (Entity killed)");
+  EXPECT_EQ(bridge->status().state, SC_AUDIO_BRIDGE_OUTPUT_LOST);
+  EXPECT_TRUE(bridge->stop());
+
+  // A session that starts now records the new default and reads running.
+  bridge->start(Collector::callback, &collector);
+  backend->answer(1, std::string("headset.monitor"));
+  backend->stream(1)->confirm_start();
+  EXPECT_EQ(bridge->status().state, SC_AUDIO_BRIDGE_RUNNING);
+
+  // A default that moved because the recorded output went away is a loss,
+  // even before the server ends the stream.
+  backend->remove_source("headset.monitor");
+  backend->set_current_content("dock.monitor");
+  EXPECT_EQ(bridge->status().state, SC_AUDIO_BRIDGE_OUTPUT_LOST);
+  EXPECT_EQ(bridge->status().detail, "the output device is no longer available (No such entity)");
+  backend->stream(1)->fail("the output device is no longer available (Entity killed)");
+  EXPECT_EQ(bridge->status().detail, "the output device is no longer available (No such entity)");
   EXPECT_TRUE(bridge->stop());
 }
 

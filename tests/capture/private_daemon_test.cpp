@@ -20,12 +20,13 @@
 #include "support/eventually.h"
 #include "audio/capture_errors.h"
 #include "audio/microphone_capture.h"
-#include "audio/pulse_default_input.h"
 #include "audio/system_audio_capture.h"
 #include "base/clock.h"
 #include "bridges/screen_capture_audio/audio_bridge.h"
 #include "bridges/screen_capture_audio/pulse_monitor_backend.h"
+#include "bridges/screen_capture_audio/pulse_server_watch.h"
 #include "support/private_daemon.h"
+#include "support/tone_player.h"
 
 namespace {
 
@@ -34,32 +35,67 @@ using tervanholt::test_support::PrivateDaemon;
 
 using tervanholt::test_support::eventually;
 
+using tervanholt::test_support::SoundServer;
+
+// Starts `daemon`; where its server is not installed the test fails in CI and
+// is skipped elsewhere.
+#define START_DAEMON(daemon)                                                                                    \
+  do {                                                                                                          \
+    if (!PrivateDaemon::available((daemon).kind())) {                                                           \
+      const char* ci = std::getenv("CI");                                                                       \
+      const auto name = tervanholt::test_support::name_of((daemon).kind());                                     \
+      if (ci && std::string(ci) == "true") FAIL() << name << " is not installed (scripts/packages-test.txt)";   \
+      GTEST_SKIP() << name << " is not installed";                                                              \
+    }                                                                                                           \
+    ASSERT_TRUE((daemon).start());                                                                              \
+  } while (0)
+
 class PrivateDaemonTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!PrivateDaemon::available()) {
-      const char* ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << "pulseaudio is not installed (scripts/packages.txt)";
-      GTEST_SKIP() << "pulseaudio is not installed";
-    }
-    ASSERT_TRUE(daemon.start());
-  }
+  void SetUp() override { START_DAEMON(daemon); }
   PrivateDaemon daemon;
 };
 
-TEST_F(PrivateDaemonTest, TheDefaultInputIsFollowedAcrossAServerRestart) {
-  tervanholt::audio::PulseDefaultInput watcher(daemon.server());
-  ASSERT_TRUE(eventually([&] {
-    auto d = watcher.current();
-    return d && d->name == "microphone";
-  }));
+// Devices come and go the same way on either sound server.
+class DeviceChanges : public ::testing::TestWithParam<SoundServer> {
+ protected:
+  void SetUp() override { START_DAEMON(daemon); }
+  PrivateDaemon daemon{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, DeviceChanges, ::testing::Values(SoundServer::PulseAudio, SoundServer::PipeWire),
+                         [](const auto& info) { return std::string(tervanholt::test_support::name_of(info.param)); });
+
+TEST_P(DeviceChanges, TheWatchFollowsTheDefaultsAndSaysWhenTheServerIsGone) {
+  tervanholt::pulse::ServerWatch watch("Tervanholt test watch", daemon.server());
+  ASSERT_TRUE(watch.wait_first_answer(5s));
+  auto defaults_are = [&](std::optional<std::string> input, std::optional<std::string> output) {
+    return eventually([&] {
+      auto d = watch.current();
+      if (!d) return false;
+      return (d->input ? std::optional<std::string>(d->input->name) : std::nullopt) == input && d->output_monitor == output;
+    });
+  };
+  EXPECT_TRUE(defaults_are("microphone", "speakers.monitor"));
+  EXPECT_EQ(watch.unreachable(), std::nullopt);
+  ASSERT_TRUE(daemon.load_sink("headset"));
+  ASSERT_TRUE(daemon.set_default_sink("headset"));
+  EXPECT_TRUE(defaults_are("microphone", "headset.monitor"));
+  ASSERT_TRUE(daemon.unload("headset"));
+  EXPECT_TRUE(defaults_are("microphone", "speakers.monitor"));
+  // Without the microphone only the speakers' monitor is left: no input device.
+  ASSERT_TRUE(daemon.unload("microphone"));
+  EXPECT_TRUE(defaults_are(std::nullopt, "speakers.monitor"));
+  ASSERT_TRUE(daemon.load_microphone());
+  EXPECT_TRUE(defaults_are("microphone", "speakers.monitor"));
+  ASSERT_TRUE(daemon.unload("speakers"));
+  EXPECT_TRUE(defaults_are("microphone", std::nullopt));
+
   daemon.stop();
-  EXPECT_TRUE(eventually([&] { return !watcher.current().has_value(); }));
+  EXPECT_TRUE(eventually([&] { return !watch.current() && watch.unreachable(); }));
   ASSERT_TRUE(daemon.start());
-  EXPECT_TRUE(eventually([&] {
-    auto d = watcher.current();
-    return d && d->name == "microphone";
-  }));
+  EXPECT_TRUE(defaults_are("microphone", "speakers.monitor"));
+  EXPECT_EQ(watch.unreachable(), std::nullopt);
 }
 
 // Collects what a capture delivers (whether any sample was loud, how many
@@ -73,7 +109,10 @@ struct Received {
     return [this](std::span<const float> s) {
       std::lock_guard lock(mutex);
       samples += s.size();
-      for (float x : s) loud += std::fabs(x) > 0.01f;
+      for (float x : s) {
+        loud += std::fabs(x) > 0.01f;
+        peak = std::max(peak, std::fabs(x));
+      }
     };
   }
   tervanholt::audio::OutageSink outage() {
@@ -94,6 +133,17 @@ struct Received {
     std::lock_guard lock(mutex);
     return outages;
   }
+  // The loudest sample that arrives within `window` from now.
+  float peak_over(std::chrono::milliseconds window) {
+    {
+      std::lock_guard lock(mutex);
+      peak = 0;
+    }
+    std::this_thread::sleep_for(window);
+    std::lock_guard lock(mutex);
+    return peak;
+  }
+  float peak = 0;
 };
 
 // Speaks into the daemon's pipe source in 20 ms blocks until destroyed,
@@ -126,6 +176,17 @@ class Speaker {
   std::thread thread_;
 };
 
+// A started microphone capture on `daemon` that delivers into `received`.
+std::unique_ptr<tervanholt::audio::MicrophoneCapture> started_microphone(const PrivateDaemon& daemon,
+                                                                         Received& received) {
+  auto capture = std::make_unique<tervanholt::audio::MicrophoneCapture>(
+      tervanholt::audio::MicrophoneCapture::Options{.server = daemon.server()});
+  capture->set_sink(received.sink());
+  capture->set_outage_sink(received.outage());
+  EXPECT_TRUE(capture->start().has_value());
+  return capture;
+}
+
 std::vector<std::string> drain_capture_errors() {
   std::vector<std::string> out;
   while (auto text = tervanholt::audio::CAPTURE_ERRORS().pop()) out.push_back(*text);
@@ -137,10 +198,7 @@ TEST_F(PrivateDaemonTest, TheMicrophoneReconnectsAfterAServerRestartAndTellsOfTh
     SCOPED_TRACE(crash ? "crash" : "orderly stop");
     tervanholt::audio::CAPTURE_ERRORS().clear();
     Received received;
-    tervanholt::audio::MicrophoneCapture capture({.server = daemon.server()});
-    capture.set_sink(received.sink());
-    capture.set_outage_sink(received.outage());
-    ASSERT_TRUE(capture.start().has_value());
+    auto capture = started_microphone(daemon, received);
     {
       Speaker speaker(daemon.microphone_pipe());
       ASSERT_TRUE(eventually([&] { return received.loud_count() > 0; }));
@@ -157,7 +215,7 @@ TEST_F(PrivateDaemonTest, TheMicrophoneReconnectsAfterAServerRestartAndTellsOfTh
       ASSERT_TRUE(eventually([&] { return received.loud_count() > loud_before; }, 10s));
       EXPECT_TRUE(eventually([&] { return received.outage_reports() == std::vector<bool>{true, false}; }));
     }
-    capture.stop();
+    capture->stop();
     const auto errors = drain_capture_errors();
     ASSERT_EQ(errors.size(), 1u) << (errors.empty() ? "" : errors.back());
     EXPECT_EQ(errors[0].rfind("Microphone capture failed: RecordingFailed(\"Lost the connection to the sound server: ", 0),
@@ -170,10 +228,7 @@ TEST_F(PrivateDaemonTest, AMicrophoneStartedWithoutServerSaysSoAndRecordsOnceItC
   daemon.stop();
   tervanholt::audio::CAPTURE_ERRORS().clear();
   Received received;
-  tervanholt::audio::MicrophoneCapture capture({.server = daemon.server()});
-  capture.set_sink(received.sink());
-  capture.set_outage_sink(received.outage());
-  ASSERT_TRUE(capture.start().has_value());
+  auto capture = started_microphone(daemon, received);
   ASSERT_TRUE(eventually([] { return tervanholt::audio::CAPTURE_ERRORS().size() > 0; }));
   std::this_thread::sleep_for(1500ms);  // more tries: still one error
   ASSERT_TRUE(daemon.start());
@@ -182,12 +237,37 @@ TEST_F(PrivateDaemonTest, AMicrophoneStartedWithoutServerSaysSoAndRecordsOnceItC
     EXPECT_TRUE(eventually([&] { return received.loud_count() > 0; }));
   }
   EXPECT_TRUE(eventually([&] { return received.outage_reports() == std::vector<bool>{true, false}; }));
-  capture.stop();
+  capture->stop();
   const auto errors = drain_capture_errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Microphone capture failed: InitializationError(\"Cannot connect to the sound server: ", 0),
             0u)
       << errors[0];
+}
+
+TEST_P(DeviceChanges, AnUnpluggedMicrophoneIsReportedOnceAndRecordedAgainWhenItComesBack) {
+  tervanholt::audio::CAPTURE_ERRORS().clear();
+  Received received;
+  auto capture = started_microphone(daemon, received);
+  {
+    Speaker speaker(daemon.microphone_pipe());
+    ASSERT_TRUE(eventually([&] { return received.loud_count() > 0; }));
+    ASSERT_TRUE(daemon.unload("microphone"));
+    ASSERT_TRUE(eventually([&] { return received.outage_reports() == std::vector<bool>{true}; }));
+    const auto during = received.total();
+    std::this_thread::sleep_for(1500ms);  // tries (only the speakers' monitor is left) add nothing
+    EXPECT_EQ(received.total(), during);
+    EXPECT_EQ(received.outage_reports(), std::vector<bool>{true});
+    // The same device plugged back in, under the same name.
+    ASSERT_TRUE(daemon.load_microphone());
+    const auto loud_before = received.loud_count();
+    ASSERT_TRUE(eventually([&] { return received.loud_count() > loud_before; }, 10s));
+    EXPECT_TRUE(eventually([&] { return received.outage_reports() == std::vector<bool>{true, false}; }));
+  }
+  capture->stop();
+  const auto errors = drain_capture_errors();
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_EQ(errors[0].rfind("Microphone stream error: the input device is no longer available (", 0), 0u) << errors[0];
 }
 
 // The bridge on this test's daemon, behind the capture's function table.
@@ -235,6 +315,72 @@ TEST_F(PrivateDaemonTest, SystemAudioReconnectsAfterAServerRestartAndTellsOfTheO
   EXPECT_EQ(
       errors[0].rfind("System audio capture failed: RecordingFailed(\"Lost the connection to the sound server: ", 0), 0u)
       << errors[0];
+}
+
+// Speakers play a loud tone and a headset a soft one, each ending with its
+// device (as a call in a headset would), so the level tells which is recorded.
+TEST_P(DeviceChanges, SystemAudioFollowsTheDefaultOutputAndOutlivesItsRemoval) {
+  auto bridge = tervanholt::sc_bridge::AudioBridge::create(
+      std::make_shared<tervanholt::sc_bridge::PulseMonitorBackend>(daemon.server()), tervanholt::base::system_clock());
+  TEST_BRIDGE = &bridge;
+  tervanholt::audio::CAPTURE_ERRORS().clear();
+  ASSERT_TRUE(daemon.load_sink("headset"));
+  using tervanholt::test_support::Tone;
+  using tervanholt::test_support::TonePlayer;
+  TonePlayer speakers_tone(Tone{daemon.server(), "speakers", 440.0, 0.5f, true});
+  TonePlayer headset_tone(Tone{daemon.server(), "headset", 440.0, 0.2f, true});
+  Received received;
+  const auto recording = [&](float level) {
+    return eventually([&] {
+      const float peak = received.peak_over(300ms);
+      return peak > level - 0.05f && peak < level + 0.05f;
+    });
+  };
+  {
+    tervanholt::audio::SystemAudioCapture capture(kTestBridgeTable);
+    capture.set_sink(received.sink());
+    capture.set_outage_sink(received.outage());
+    ASSERT_TRUE(capture.start().has_value());
+    EXPECT_TRUE(recording(0.5f));
+    // Another default: followed at once, nothing to report.
+    ASSERT_TRUE(daemon.set_default_sink("headset"));
+    EXPECT_TRUE(recording(0.2f));
+    EXPECT_EQ(tervanholt::audio::CAPTURE_ERRORS().size(), 0u);
+    EXPECT_TRUE(received.outage_reports().empty());
+    // The headset unplugged: the speakers are the default again.
+    ASSERT_TRUE(daemon.unload("headset"));
+    EXPECT_TRUE(recording(0.5f));
+    EXPECT_TRUE(eventually([&] { return received.outage_reports() == std::vector<bool>{true, false}; }));
+    // The last output removed, then a dock's plugged in. PulseAudio then has
+    // no output for a while; PipeWire stands a dummy one in, which the dock's
+    // arrival removes (one more loss, unless the change of default comes first).
+    ASSERT_TRUE(daemon.unload("speakers"));
+    if (daemon.kind() == SoundServer::PulseAudio) {
+      EXPECT_TRUE(eventually([&] { return received.outage_reports() == std::vector<bool>{true, false, true}; }));
+      const auto during = received.total();
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(received.total(), during);
+    } else {
+      EXPECT_TRUE(
+          eventually([&] { return received.outage_reports() == std::vector<bool>{true, false, true, false}; }));
+    }
+    ASSERT_TRUE(daemon.load_sink("dock"));
+    TonePlayer dock_tone(Tone{daemon.server(), "dock", 440.0, 0.35f, true});
+    EXPECT_TRUE(recording(0.35f));
+    EXPECT_EQ(received.outage_reports().back(), false);
+    capture.stop();
+  }
+  TEST_BRIDGE = nullptr;
+  const auto errors = drain_capture_errors();
+  // One per loss.
+  if (daemon.kind() == SoundServer::PulseAudio) {
+    EXPECT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
+  } else {
+    EXPECT_TRUE(errors.size() == 2u || errors.size() == 3u) << ::testing::PrintToString(errors);
+  }
+  for (const auto& e : errors) {
+    EXPECT_EQ(e.rfind("System audio stream error: the output device is no longer available (", 0), 0u) << e;
+  }
 }
 
 TEST_F(PrivateDaemonTest, AFrozenServerGivesBothCapturesAnErrorNamingIt) {

@@ -14,10 +14,10 @@
 #include "audio/capture_errors.h"
 #include "audio/microphone_capture.h"
 #include "audio/mixer.h"
-#include "audio/pulse_default_input.h"
 #include "audio/system_audio_capture.h"
 #include "base/error_reporter.h"
 #include "bridges/screen_capture_audio/pulse_monitor_backend.h"
+#include "bridges/screen_capture_audio/pulse_server_watch.h"
 #include "bridges/screen_capture_audio/sc_audio_bridge.h"
 #include "log_capture.h"
 #include "pulse_fixture.h"
@@ -125,33 +125,21 @@ TEST_F(PulseMicrophone, StopRightAfterStartIsQuietAndPrompt) {
   EXPECT_EQ(CAPTURE_ERRORS().size(), 0u);
 }
 
-TEST_F(PulseMicrophone, UnloadingTheSourceQueuesExactlyOneStreamError) {
-  ASSERT_TRUE(capture.start().has_value());
-  feed_until_heard();
-  unload(source);
-  ASSERT_TRUE(eventually([] { return CAPTURE_ERRORS().size() > 0; }));
-  std::this_thread::sleep_for(300ms);  // nothing more follows
-  ASSERT_EQ(CAPTURE_ERRORS().size(), 1u);
-  const auto text = CAPTURE_ERRORS().pop().value();
-  EXPECT_EQ(text.rfind("Microphone stream error: ", 0), 0u) << text;
-  // The stream did not move to another source: nothing arrives any more.
-  const auto before = buffered(*mixer, tervanholt::audio::MICROPHONE_SOURCE).size();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(buffered(*mixer, tervanholt::audio::MICROPHONE_SOURCE).size(), before);
-  capture.stop();
-  EXPECT_EQ(CAPTURE_ERRORS().size(), 0u);
-}
-
-TEST_F(PulseMicrophone, OnlyAMonitorAsDefaultMeansNoInputDevice) {
+TEST_F(PulseMicrophone, OnlyAMonitorAsDefaultMeansNoInputDeviceUntilOneIsTheDefault) {
   const auto sink = load_null_sink();
   pactl("set-default-source " + sink + ".monitor");
   ASSERT_TRUE(capture.start().has_value());
   ASSERT_TRUE(eventually([] { return CAPTURE_ERRORS().size() > 0; }));
-  capture.stop();
+  std::this_thread::sleep_for(1500ms);  // further tries add nothing
   ASSERT_EQ(CAPTURE_ERRORS().size(), 1u);
   EXPECT_EQ(CAPTURE_ERRORS().pop().value(),
             "Microphone capture failed: InitializationError(\"No default audio input device found\")");
   EXPECT_TRUE(buffered(*mixer, tervanholt::audio::MICROPHONE_SOURCE).empty());
+  // A microphone that becomes the default is recorded from the next try on.
+  pactl("set-default-source " + source);
+  feed_until_heard();
+  capture.stop();
+  EXPECT_EQ(CAPTURE_ERRORS().size(), 0u);
 }
 
 TEST(MicrophoneWithoutServer, QueuesOneCaptureErrorNamingTheServerWhileItKeepsTrying) {
@@ -235,24 +223,6 @@ TEST_F(PulseSystemAudio, SilenceLeavesHasSignalClear) {
   EXPECT_FALSE(has_signal.load());
 }
 
-TEST_F(PulseSystemAudio, ARemovedSinkEndsTheStreamWithoutMovingIt) {
-  tervanholt::testing::LogCapture log("sc_audio_bridge");
-  ASSERT_TRUE(capture.start().has_value());
-  {
-    tervanholt::testing::TonePlayer tone(sink, 0.5f);
-    ASSERT_TRUE(eventually([&] { return has_signal.load(); }));
-  }
-  unload(sink);
-  // The old default sink plays on; it must not reach this session either.
-  tervanholt::testing::TonePlayer other(old_default_sink(), 0.5f);
-  // Whatever the new default sink plays must not reach this session.
-  const auto before = buffered(*mixer, tervanholt::audio::SYSTEM_SOURCE).size();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(buffered(*mixer, tervanholt::audio::SYSTEM_SOURCE).size(), before);
-  capture.stop();
-  EXPECT_EQ(CAPTURE_ERRORS().size(), 0u);  // the bridge only logs
-}
-
 TEST_F(PulseSystemAudio, TheBridgeRestartsOnASecondStartAndConfirmsItsStops) {
   struct Counter {
     std::atomic<int> calls{0};
@@ -281,32 +251,11 @@ TEST(SystemAudioPermission, IsGrantedWithoutAsking) {
   EXPECT_TRUE(sc_audio_bridge_request_permission());
 }
 
-class PulseDefaultInputWatch : public tervanholt::testing::PulseDaemonTest {};
-
-TEST_F(PulseDefaultInputWatch, FollowsTheDefaultSourceAndIgnoresMonitors) {
-  tervanholt::audio::PulseDefaultInput watcher;
-  std::string pipe;
-  const auto source = load_pipe_source(pipe);
-  pactl("set-default-source " + source);
-  EXPECT_TRUE(eventually([&] {
-    auto d = watcher.current();
-    return d && d->name == source;
-  }));
-  const auto sink = load_null_sink();
-  pactl("set-default-source " + sink + ".monitor");
-  EXPECT_TRUE(eventually([&] { return !watcher.current().has_value(); }));
-  pactl("set-default-source " + source);
-  EXPECT_TRUE(eventually([&] { return watcher.current().has_value(); }));
-  unload(source);
-  EXPECT_TRUE(eventually([&] {
-    auto d = watcher.current();
-    return !d || d->name != source;
-  }));
-}
-
-TEST(DefaultInputWithoutServer, HasNoDevice) {
-  tervanholt::audio::PulseDefaultInput watcher("unix:/nonexistent/tervanholt-no-server");
-  EXPECT_FALSE(watcher.current().has_value());
+TEST(ServerWatchWithoutServer, KnowsNoDefaultsAndSaysWhy) {
+  tervanholt::pulse::ServerWatch watch("Tervanholt test watch", "unix:/nonexistent/tervanholt-no-server");
+  ASSERT_TRUE(watch.wait_first_answer(5s));
+  EXPECT_FALSE(watch.current().has_value());
+  EXPECT_EQ(watch.unreachable(), "Connection refused");
 }
 
 }  // namespace

@@ -6,26 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "support/tone_player.h"
+
 namespace tervanholt::testing {
 
-// Plays a 440 Hz stereo tone into a sink, generated as the server asks for
-// it, from construction until destruction.
-class TonePlayer {
- public:
-  TonePlayer(const std::string& sink, float amplitude);
-  ~TonePlayer();
-  TonePlayer(const TonePlayer&) = delete;
-  TonePlayer& operator=(const TonePlayer&) = delete;
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
+using test_support::TonePlayer;
 
 class PulseDaemonTest : public ::testing::Test {
  protected:

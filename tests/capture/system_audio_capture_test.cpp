@@ -276,7 +276,7 @@ TEST_F(SystemCaptureOutage, EachLossOfARunningServerIsReportedOnce) {
     EXPECT_EQ(errors(), std::vector<std::string>{"System audio capture failed: RecordingFailed(\"Lost the connection "
                                                  "to the sound server: Connection terminated\")"});
     // A server back without its sinks yet: tried again quietly.
-    fake.set_status(SC_AUDIO_BRIDGE_FAILED, "no default sink found");
+    fake.set_status(SC_AUDIO_BRIDGE_FAILED, "No default audio output device found");
     polls(30);
     EXPECT_TRUE(errors().empty());
     fake.set_status(SC_AUDIO_BRIDGE_RUNNING);
@@ -285,14 +285,74 @@ TEST_F(SystemCaptureOutage, EachLossOfARunningServerIsReportedOnce) {
   EXPECT_EQ(outage_reports(), (std::vector<bool>{true, false, true, false}));
 }
 
-TEST_F(SystemCaptureOutage, OtherFailuresOfTheFirstSessionAreOnlyTheBridgesToLog) {
-  fake.set_status(SC_AUDIO_BRIDGE_FAILED, "no default sink found");
+TEST_F(SystemCaptureOutage, NoDefaultOutputIsReportedOnceAndTriedAgainEverySecond) {
+  fake.set_status(SC_AUDIO_BRIDGE_FAILED, "No default audio output device found");
   ASSERT_TRUE(capture.start().has_value());
   await_bridge_start();
-  polls(60);
+  polls(1);
+  EXPECT_EQ(errors(), std::vector<std::string>{
+                          "System audio capture failed: InitializationError(\"No default audio output device found\")"});
+  EXPECT_EQ(outage_reports(), std::vector<bool>{true});
+  polls(59);
+  EXPECT_EQ(fake.start_count(), 4);
+  EXPECT_TRUE(errors().empty());
+  // A sink plugged in: recorded from the next session on.
+  fake.set_status(SC_AUDIO_BRIDGE_RUNNING);
+  polls(1);
+  EXPECT_EQ(outage_reports(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(log.count("System audio capture is back"), 1u);
+}
+
+TEST_F(SystemCaptureOutage, ALostOutputIsReportedAfterItsGraceAndTheNewDefaultRecorded) {
+  ASSERT_TRUE(capture.start().has_value());
+  await_bridge_start();
+  polls(1);
+  fake.set_status(SC_AUDIO_BRIDGE_OUTPUT_LOST, "the output device is no longer available (Entity killed)");
+  // The connection may yet break (a server shutting down) within a second.
+  polls(20);
   EXPECT_TRUE(errors().empty());
   EXPECT_TRUE(outage_reports().empty());
   EXPECT_EQ(fake.start_count(), 1);
+  polls(1);
+  EXPECT_EQ(errors(), std::vector<std::string>{
+                          "System audio stream error: the output device is no longer available (Entity killed)"});
+  EXPECT_EQ(outage_reports(), std::vector<bool>{true});
+  EXPECT_EQ(fake.start_count(), 2);  // at once: the last start is long past
+  fake.set_status(SC_AUDIO_BRIDGE_RUNNING);
+  polls(1);
+  EXPECT_EQ(outage_reports(), (std::vector<bool>{true, false}));
+
+  // A server that goes within the grace is a lost server, not a lost output.
+  fake.set_status(SC_AUDIO_BRIDGE_OUTPUT_LOST, "the output device is no longer available (Entity killed)");
+  polls(5);
+  fake.set_status(SC_AUDIO_BRIDGE_SERVER_LOST, "Connection terminated");
+  polls(1);
+  EXPECT_EQ(errors(), std::vector<std::string>{"System audio capture failed: RecordingFailed(\"Lost the connection "
+                                               "to the sound server: Connection terminated\")"});
+}
+
+TEST_F(SystemCaptureOutage, AChangedDefaultOutputIsFollowedAtOnceAndQuietly) {
+  ASSERT_TRUE(capture.start().has_value());
+  await_bridge_start();
+  polls(1);
+  fake.set_status(SC_AUDIO_BRIDGE_OUTPUT_CHANGED, "headset.monitor");
+  polls(1);
+  EXPECT_EQ(fake.stop_count(), 1);
+  EXPECT_EQ(fake.start_count(), 2);
+  EXPECT_EQ(log.count("The default output changed: following it to headset.monitor"), 1u);
+  // A new session that still does not record it tries again at the usual pace.
+  polls(18);
+  EXPECT_EQ(fake.start_count(), 2);
+  polls(2);
+  EXPECT_EQ(fake.start_count(), 3);
+  // Another new default is followed at once.
+  fake.set_status(SC_AUDIO_BRIDGE_OUTPUT_CHANGED, "dock.monitor");
+  polls(1);
+  EXPECT_EQ(fake.start_count(), 4);
+  fake.set_status(SC_AUDIO_BRIDGE_RUNNING);
+  polls(1);
+  EXPECT_TRUE(errors().empty());
+  EXPECT_TRUE(outage_reports().empty());
 }
 
 }  // namespace

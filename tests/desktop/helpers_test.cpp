@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "base/glib_main_loop.h"
 #include "shell/desktop/accelerator.h"
 #include "shell/desktop/bytes_table.h"
+#include "shell/desktop/glib_main_loop.h"
 #include "shell/desktop/page_bridge.h"
 #include "support/process.h"
 
@@ -123,7 +123,7 @@ TEST(Accelerators, BindAsGtkKeysWithCtrl) {
 }
 
 TEST(GLibMainLoop, RunsPostedWorkInOrderOnTheMainThreadAndDrainsOnQuit) {
-  base::GLibMainLoop loop;
+  GLibMainLoop loop;
   EXPECT_TRUE(loop.is_main_thread());
   std::vector<int> order;
   std::atomic<bool> others_on_main{false};

@@ -305,3 +305,24 @@ TEST(EngineDrain, SilenceStandsForTheTimeEveryCaptureWasOutOfReach) {
   EXPECT_EQ(pending().size(), 2u * 2 * 48'000);
   EXPECT_EQ(rig.chunks().size(), saved_at_pause);
 }
+
+// The system-audio flag tells whether system audio is captured right now: not
+// while its capture has lost its output (or its server), again once it is back.
+TEST(EngineDrain, TheSystemAudioFlagReadsFalseWhileItsCaptureHasLostItsSource) {
+  Rig rig;
+  auto& e = rig.engine();
+  ASSERT_TRUE(e.start({AudioSource::Microphone, AudioSource::System}));
+  EXPECT_TRUE(e.system_audio_capturing());
+  rig.captures->outage(CaptureKind::Microphone, true);
+  EXPECT_TRUE(e.system_audio_capturing());
+  rig.captures->outage(CaptureKind::System, true);
+  EXPECT_FALSE(e.system_audio_capturing());
+  rig.captures->outage(CaptureKind::System, false);
+  EXPECT_TRUE(e.system_audio_capturing());
+  // A pause and a resume start the captures afresh.
+  rig.captures->outage(CaptureKind::System, true);
+  ASSERT_TRUE(e.pause());
+  ASSERT_TRUE(e.resume());
+  EXPECT_TRUE(e.system_audio_capturing());
+  ASSERT_TRUE(e.stop());
+}

@@ -53,6 +53,29 @@ TEST(SanitizeFileName, Table) {
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
 }
 
+// Invisible format characters cannot make a name read as something else.
+TEST(SanitizeFileName, DropsInvisibleFormatCharacters) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"\u202Eexe.txt", "exe.txt"},                            // right-to-left override
+      {"invoice\u202Egpj.exe", "invoicegpj.exe"},
+      {"\u2066\u2067\u2068x\u2069", "x"},                       // isolates
+      {"\u200Bzero\u200Cwidth\u200Djoin\u200E\u200F", "zerowidthjoin"},
+      {"\uFEFFnotes.md", "notes.md"},                          // byte-order mark
+      {"co\u00ADn.txt", "_con.txt"},                           // a soft hyphen hides no device name
+      {" \u2066 spaced \u2069 ", "spaced"},                     // trimmed once the marks are gone
+      {"\u0600\u061C\u06DD\u070F\u0890\u08E2\u180E\u2060\u2064\u206F\uFFF9\uFFFB", "tervanholt-export"},
+      {"a\U000110BD\U000110CD\U00013430\U0001343F\U0001BCA0\U0001D173\U0001D17A\U000E0001\U000E0041\U000E007Fb",
+       "ab"},
+      // Neighbours of the format characters are ordinary text.
+      {"\u00AC\u00AE\u05FF\u0606\u2065\uFFFC\U0001D17B\U000E0080",
+       "\u00AC\u00AE\u05FF\u0606\u2065\uFFFC\U0001D17B\U000E0080"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
+}
+
 TEST(SanitizeFileName, CountsScalarValuesAndStaysWithinTheFileNameLimit) {
   const std::string hiragana = "\xE3\x81\x82";  // one character, three bytes
   // 121 three-byte characters: cut to characters first, then to the byte limit.

@@ -4,6 +4,7 @@
 #include "upload/minutes.h"
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -217,12 +218,60 @@ TEST_F(MinutesTest, DatabaseFailures) {
   {
     auto c = raw();
     ASSERT_TRUE(c.exec("ALTER TABLE vault_notes_away RENAME TO vault_notes").has_value());
-    ASSERT_TRUE(c.exec("CREATE TRIGGER no_notes BEFORE INSERT ON vault_notes BEGIN SELECT RAISE(ABORT, 'full'); END")
-                    .has_value());
   }
-  // Recording the row fails: the new file stays.
-  EXPECT_EQ(save("# v1"), std::unexpected(std::string("Database error: full")));
+}
+
+// A database that takes no writes (read-only, full): a save that cannot
+// record its row leaves the folder as it was, however often it is retried,
+// and the remembered file is still the program's once writes work again.
+TEST_F(MinutesTest, ASaveWhoseRowCannotBeWrittenChangesNothingOnDisk) {
+  auto refuse_writes = [this] {
+    auto c = raw();
+    for (const char* op : {"INSERT", "UPDATE"}) {
+      ASSERT_TRUE(c.exec(fmt::format("CREATE TRIGGER no_{0} BEFORE {0} ON vault_notes BEGIN SELECT RAISE(ABORT, "
+                                     "'attempt to write a readonly database'); END",
+                                     op)
+                             .c_str())
+                      .has_value());
+    }
+  };
+  auto allow_writes = [this] {
+    auto c = raw();
+    ASSERT_TRUE(c.exec("DROP TRIGGER no_INSERT; DROP TRIGGER no_UPDATE").has_value());
+  };
+  const auto refused = std::unexpected(std::string("Database error: attempt to write a readonly database"));
+
+  refuse_writes();
+  for (int retry = 0; retry < 3; ++retry) EXPECT_EQ(save("# v1"), refused);
+  EXPECT_TRUE(names().empty());
+
+  allow_writes();
+  ASSERT_EQ(save("# v1"), folder_ / "Weekly sync.md");
+  const auto before = note();
+  refuse_writes();
+  EXPECT_EQ(save("# v2"), refused);
   EXPECT_EQ(read(folder_ / "Weekly sync.md"), "# v1");
+  EXPECT_EQ(names(), (std::vector<std::string>{"Weekly sync.md"}));
+
+  allow_writes();
+  EXPECT_EQ(note(), before);
+  EXPECT_EQ(save("# v2"), folder_ / "Weekly sync.md");  // replaced, not taken for an edit
+  EXPECT_EQ(names(), (std::vector<std::string>{"Weekly sync.md"}));
+}
+
+// Minutes lie beside the recordings for the user alone, whatever the umask.
+TEST_F(MinutesTest, MinutesFilesAreTheUsersAlone) {
+  const mode_t old_mask = ::umask(022);
+  const auto first = save("# v1");
+  const auto replaced = save("# v2");
+  plant(folder_ / "Weekly sync.md", "# edited");
+  const auto dated = save("# v3");
+  ::umask(old_mask);
+  for (const auto& written : {first, replaced, dated}) {
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(fs::status(*written).permissions(), fs::perms::owner_read | fs::perms::owner_write) << *written;
+  }
+  EXPECT_NE(*dated, *first);
 }
 
 TEST(MinutesHash, EqualsB3sum) {

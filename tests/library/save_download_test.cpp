@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,7 +33,10 @@ TEST(SaveDownload, LandsInTheConfiguredDownloadFolderThroughTheHeadlessFront) {
   std::ofstream(config / "user-dirs.dirs") << "# test\nXDG_DOWNLOAD_DIR=\"$HOME/Saved files\"\n";
   const fs::path folder = home / "Saved files";  // created by the first save
 
+  // The program inherits the umask; its copies for the user follow it.
+  const mode_t old_mask = ::umask(022);
   auto child = test_support::ChildProcess::spawn(TERVANHOLT_BINARY, {}, env);
+  ::umask(old_mask);
   ASSERT_TRUE(child);
   const Json bytes = Json::array({0x4D, 0x69, 0x6E, 0x00, 0xFF});
   ASSERT_TRUE(child->write_line(
@@ -40,9 +45,13 @@ TEST(SaveDownload, LandsInTheConfiguredDownloadFolderThroughTheHeadlessFront) {
   ASSERT_TRUE(child->write_line(
       Json{{"id", 2}, {"cmd", "save_download"}, {"args", {{"fileName", "Minutes Q3plan.md"}, {"contents", {1}}}}}
           .dump()));
+  // A right-to-left override cannot make "exe" read as the end of the name.
+  ASSERT_TRUE(child->write_line(
+      Json{{"id", 3}, {"cmd", "save_download"}, {"args", {{"fileName", "Invoice \u202Efdp.exe"}, {"contents", {2}}}}}
+          .dump()));
   child->close_stdin();
   std::map<int, Json> answers;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     auto line = test_support::read_answer_line(*child);
     ASSERT_TRUE(line) << "answer " << i << " missing";
     auto j = Json::parse(*line);
@@ -54,6 +63,12 @@ TEST(SaveDownload, LandsInTheConfiguredDownloadFolderThroughTheHeadlessFront) {
   EXPECT_EQ(answers[2]["ok"], (folder / "Minutes Q3plan (1).md").string());
   EXPECT_EQ(read(folder / "Minutes Q3plan.md"), std::string("Min\0\xFF", 5));
   EXPECT_EQ(read(folder / "Minutes Q3plan (1).md"), std::string("\x01"));
+  EXPECT_EQ(answers[3]["ok"], (folder / "Invoice fdp.exe").string());
+  for (const char* name : {"Minutes Q3plan.md", "Minutes Q3plan (1).md", "Invoice fdp.exe"}) {
+    EXPECT_EQ(fs::status(folder / name).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
+        << name;
+  }
   EXPECT_FALSE(fs::exists(home / "Downloads"));
   auto status = child->wait();
   ASSERT_TRUE(status);

@@ -73,6 +73,12 @@ class Program {
     return std::nullopt;
   }
 
+  // Ends the program as a crash would, with nothing written on the way out.
+  void kill() {
+    child_->kill(SIGKILL);
+    EXPECT_TRUE(child_->wait().has_value());
+  }
+
   void quit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     child_->close_stdin();
     auto status = child_->wait(limit);

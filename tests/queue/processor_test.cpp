@@ -1,6 +1,8 @@
 // The processor against the loopback backend, in virtual time: retries and
 // back-off, token requests, the already-stored check, and what an attempt
 // writes when a command or a failure gets in its way.
+#include <fmt/format.h>
+
 #include "base/error_reporter.h"
 #include "capture/log_capture.h"
 #include "queue_fixture.h"
@@ -154,6 +156,7 @@ TEST_F(QueueTest, AlreadyStoredMeansListedUnderItsNameWithItsSize) {
     std::size_t uploads;
     UploadStatus status;
     std::vector<std::string> patches;
+    std::string object = "m-1/m-1.ogg";  // a name without a folder lies at the bucket's top level
   };
   const Case cases[] = {
       {"listed with the same size", [&](test::FakeBackend& b) { b.put_object("m-1/m-1.ogg", "other bytes!"); }, 0,
@@ -172,6 +175,13 @@ TEST_F(QueueTest, AlreadyStoredMeansListedUnderItsNameWithItsSize) {
       {"409 for another object", [&](test::FakeBackend& b) { b.put_object("m-1/m-1.ogg", "short"); }, 1,
        UploadStatus::Pending, {}},
       {"meeting deleted", [&](test::FakeBackend& b) { b.remove_meeting("m-1"); }, 0, UploadStatus::Cancelled, {}},
+      {"top level, listed", [&](test::FakeBackend& b) { b.put_object("m-1.ogg", "other bytes!"); }, 0,
+       UploadStatus::Synced, {R"({"sync_status":"synced"})"}, "m-1.ogg"},
+      {"top level, 409, then listed", [&](test::FakeBackend& b) {
+         b.script(BackendRoute::ObjectList, {200, "[]"});
+         b.put_object("m-1.ogg", "other bytes!");
+       },
+       1, UploadStatus::Synced, {R"({"sync_status":"synced"})"}, "m-1.ogg"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +194,9 @@ TEST_F(QueueTest, AlreadyStoredMeansListedUnderItsNameWithItsSize) {
     backend.add_meeting("m-1");
     c.arrange(backend);
     const auto path = file(outside_ / "m-1.ogg", bytes);
-    auto id = queue->enqueue(request(path));
+    auto r = request(path);
+    r.file_name = c.object;
+    auto id = queue->enqueue(r);
     ASSERT_TRUE(id.has_value());
     queue->start_processing();
     next_wait();
@@ -217,25 +229,119 @@ TEST_F(QueueTest, AlreadyStoredMeansListedUnderItsNameWithItsSize) {
     if (c.name == std::string("listed with another size")) {
       EXPECT_EQ(backend.object("m-1/m-1.ogg")->body, bytes);
     }
+    for (const auto& listing : backend.requests(BackendRoute::ObjectList)) {
+      const auto body = Json::parse(listing.body);
+      EXPECT_EQ(body["prefix"], c.object == "m-1.ogg" ? "" : "m-1");
+      EXPECT_EQ(body["search"], "m-1.ogg");
+    }
   }
 }
 
-// An attempt that ended the process counts: it is not repeated for ever.
-TEST_F(QueueTest, EntriesLeftUploadingResumeWithTheirAttemptCounted) {
-  testing::LogCapture log(LOG_TARGET);
-  const auto resumed = enqueue("m-1");
-  const auto exhausted = enqueue("m-2");
-  exec_sql("UPDATE upload_queue SET status = 'uploading', retry_count = 1 WHERE meeting_id = 'm-1'");
-  exec_sql("UPDATE upload_queue SET status = 'uploading', retry_count = 5 WHERE meeting_id = 'm-2'");
+// An attempt that ended the process counts, so a file that ends it is not
+// sent for ever; an entry whose tries were all used up that way is looked up
+// instead of being sent again, and found stored it is synced.
+TEST_F(QueueTest, EntriesLeftUploadingByAnEndedProcess) {
+  const std::string bytes = "OggS recording bytes";
+  struct Case {
+    const char* name;
+    std::uint32_t retry_count;  // counted attempts when the process ended
+    const char* message;        // as left in the row, as SQL
+    std::function<void(test::FakeBackend&)> arrange;
+    UploadStatus status;
+    std::size_t uploads;
+    std::size_t listings;
+    std::optional<std::string> error;
+    std::vector<std::string> patches;
+  };
+  const std::string checking = fmt::format("'{}'", CONFIRMING_INTERRUPTED);
+  const Case cases[] = {
+      {"tries left: sent again", 1, "NULL", [](test::FakeBackend&) {}, UploadStatus::Synced, 1, 1, std::nullopt,
+       {R"({"sync_status":"synced"})"}},
+      {"out of tries, stored: synced", 5, "NULL",
+       [&](test::FakeBackend& b) { b.put_object("m-1/m-1.ogg", bytes); }, UploadStatus::Synced, 0, 1, std::nullopt,
+       {R"({"sync_status":"synced"})"}},
+      {"out of tries, stored with another size: failed", 5, "NULL",
+       [](test::FakeBackend& b) { b.put_object("m-1/m-1.ogg", "part"); }, UploadStatus::Failed, 0, 1,
+       "Upload interrupted too many times", {R"({"sync_status":"failed"})"}},
+      {"out of tries, not stored: failed", 5, "NULL", [](test::FakeBackend&) {}, UploadStatus::Failed, 0, 1,
+       "Upload interrupted too many times", {R"({"sync_status":"failed"})"}},
+      {"out of tries, backend unreachable: looked up later", 5, "NULL",
+       [](test::FakeBackend& b) { b.script(BackendRoute::ObjectList, {200, "[]", seconds(30)}); },
+       UploadStatus::Pending, 0, 1, std::string(CONFIRMING_INTERRUPTED), {}},
+      {"the final check itself cut short: failed", 5, checking.c_str(),
+       [&](test::FakeBackend& b) { b.put_object("m-1/m-1.ogg", bytes); }, UploadStatus::Failed, 0, 0,
+       "Upload interrupted too many times", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeBackend backend;
+    backend.add_token(TOKEN);
+    backend.add_meeting("m-1");
+    c.arrange(backend);
+    auto db = UploadDb::open(fs::path(home_.path()) / c.name / "upload_queue.db", clock_);
+    ASSERT_TRUE(db.has_value());
+    auto config = loopback(backend);
+    config.request_timeout = milliseconds(300);
+    EventRecorder events;
+    auto queue = QueueManager::create(*db, events.sink(), config);
+    auto id = queue->enqueue(request(file(outside_ / "m-1.ogg", bytes)));
+    ASSERT_TRUE(id.has_value());
+    {
+      auto raw = sqlite::Connection::open((fs::path(home_.path()) / c.name / "upload_queue.db").string(),
+                                          SQLITE_OPEN_READWRITE);
+      ASSERT_TRUE(raw.has_value());
+      ASSERT_TRUE(raw->exec(fmt::format("UPDATE upload_queue SET status = 'uploading', retry_count = {}, "
+                                        "error_message = {}",
+                                        c.retry_count, c.message)
+                                .c_str())
+                      .has_value());
+    }
+    queue->start_processing();
+    next_wait();
+    queue->shutdown();
+    ASSERT_TRUE(queue->wait_processor_ended(seconds(30)));
+
+    const auto entries = (*db)->get_entries(std::nullopt, std::nullopt);
+    ASSERT_TRUE(entries && entries->size() == 1u);
+    const QueueEntry& e = entries->front();
+    EXPECT_EQ(e.status, c.status);
+    EXPECT_EQ(e.error_message, c.error);
+    EXPECT_EQ(backend.requests(BackendRoute::ObjectUpload).size(), c.uploads);
+    EXPECT_EQ(backend.requests(BackendRoute::ObjectList).size(), c.listings);
+    std::vector<std::string> patches;
+    for (const auto& r : backend.requests(BackendRoute::MeetingUpdate)) patches.push_back(r.body);
+    EXPECT_EQ(patches, c.patches);
+    if (c.status == UploadStatus::Pending) {
+      EXPECT_EQ(e.error_category, ErrorCategory::Retriable);  // still waiting for its final check
+      EXPECT_EQ(e.next_retry_at, clock_->utc_now() + seconds(60));
+      EXPECT_EQ(e.retry_count, 5u);
+    }
+  }
+}
+
+// Without a token an attempt only asks for one: it never uses up a try, not
+// even while it is marked uploading (what an ended process would leave).
+TEST_F(QueueTest, AnAttemptWithoutATokenUsesUpNoTry) {
+  const auto id = enqueue("m-1", "bytes", "");
+  exec_sql("UPDATE upload_queue SET retry_count = 3");
+  std::optional<std::uint32_t> while_uploading;
+  events_.on_event([&](const EventRecorder::Event& e) {
+    if (e.name == "upload:progress" && e.payload["status"] == "uploading" && !while_uploading) {
+      while_uploading = stored(id).retry_count;
+    }
+  });
   start();
-  next_wait();
-  EXPECT_EQ(stored(resumed).status, UploadStatus::Synced);
-  EXPECT_EQ(events_.named("upload:progress").front()["retryCount"], 1);
-  const QueueEntry e = stored(exhausted);
-  EXPECT_EQ(e.status, UploadStatus::Failed);
-  EXPECT_EQ(e.error_message, "Upload interrupted too many times");
-  EXPECT_EQ(backend_.requests(BackendRoute::ObjectUpload).size(), 1u);
-  EXPECT_EQ(log.count("info Reset 1 stale uploading entries to pending"), 1u);
+  auto wait = next_wait();
+  EXPECT_EQ(wait.length, QueueManager::TOKEN_WAIT);
+  EXPECT_EQ(while_uploading, 3u);
+  EXPECT_EQ(stored(id).retry_count, 3u);
+  EXPECT_EQ(stored(id).error_message, "Auth token not available");
+  EXPECT_EQ(events_.named("upload:auth-required").size(), 1u);
+
+  queue_->set_auth_token(USER, TOKEN);
+  pass(next_wait());
+  EXPECT_EQ(stored(id).status, UploadStatus::Synced);
+  EXPECT_EQ(stored(id).retry_count, 4u);  // the attempt that had a token
 }
 
 TEST_F(QueueTest, AFailedMarkSyncedStillSetsTheSyncStatusAndSkipsTheSweep) {
@@ -271,6 +377,23 @@ TEST_F(QueueTest, AFailedMarkSyncedStillSetsTheSyncStatusAndSkipsTheSweep) {
   base::set_error_reporter(nullptr);
   // The sweep would have removed it.
   EXPECT_EQ(sweep_local_recordings(*db_).deleted, 1u);
+}
+
+// The backend refusing the sync status (anything but 401) does not undo an
+// upload and is no error: a warning of the client, nothing reported.
+TEST_F(QueueTest, ARefusedSyncStatusAfterAnUploadIsOnlyAWarning) {
+  testing::LogCapture log(LOG_TARGET);
+  auto reporter = std::make_shared<base::RecordingErrorReporter>();
+  base::set_error_reporter(reporter);
+  backend_.script(BackendRoute::MeetingUpdate, ScriptedAnswer{404, "no such row"});
+  const auto id = enqueue();
+  start();
+  next_wait();
+  base::set_error_reporter(nullptr);
+  EXPECT_EQ(stored(id).status, UploadStatus::Synced);
+  EXPECT_EQ(events_.progress().back(), "synced");
+  EXPECT_TRUE(reporter->messages().empty());
+  EXPECT_EQ(log.count("update_meeting_sync"), 0u);
 }
 
 TEST_F(QueueTest, ACancelDuringAnAttemptStaysCancelled) {

@@ -3,6 +3,8 @@
 #include <csignal>
 
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 #include "headless_program.h"
@@ -15,17 +17,49 @@ namespace {
 using test::BackendRoute;
 using test::FakeBackend;
 
-TEST(ProgramUpload, ARecordedFileIsUploadedAndReportedSynced) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races";
-#endif
-  ProgramEnv program_env;
-  REQUIRE_PROGRAM_ENV(program_env);
-  // The program sends the build's publishable key.
-  FakeBackend backend(SupabaseConfig::defaults().publishable_key);
-  backend.add_token("tok-e2e");
-  backend.add_meeting("m-1");
+// The program's backend: it checks the build's publishable key, knows the
+// token "tok-e2e" and the meeting m-1.
+std::unique_ptr<FakeBackend> program_backend() {
+  auto backend = std::make_unique<FakeBackend>(SupabaseConfig::defaults().publishable_key);
+  backend->add_token("tok-e2e");
+  backend->add_meeting("m-1");
+  return backend;
+}
 
+// The arguments of "enqueue_upload" for meeting m-1 of user u-1.
+Json upload_request(const fs::path& file, const std::string& object, const std::string& token) {
+  return Json{{"request",
+               {{"meetingId", "m-1"},
+                {"projectId", "p-1"},
+                {"userId", "u-1"},
+                {"filePath", file.string()},
+                {"fileName", object},
+                {"authToken", token}}}};
+}
+
+// A file outside the recordings folder, to be uploaded from where it is.
+fs::path file_elsewhere(const ProgramEnv& program_env, const std::string& bytes) {
+  const fs::path file = fs::path(program_env.home()) / "elsewhere.ogg";
+  std::ofstream(file, std::ios::binary) << bytes;
+  return file;
+}
+
+// One start environment and one backend for the program.
+class ProgramUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races";
+#endif
+    REQUIRE_PROGRAM_ENV(program_env);
+  }
+
+  ProgramEnv program_env;
+  const std::unique_ptr<FakeBackend> backend_owner = program_backend();
+  FakeBackend& backend = *backend_owner;
+};
+
+TEST_F(ProgramUploadTest, ARecordedFileIsUploadedAndReportedSynced) {
   Program program(program_env, backend.base_url());
   ASSERT_TRUE(program.running());
   auto started = program.call("start_recording", Json{{"sources", {"system"}}, {"projectId", "p-1"}});
@@ -36,15 +70,10 @@ TEST(ProgramUpload, ARecordedFileIsUploadedAndReportedSynced) {
   const fs::path recorded = stopped["ok"]["data"].get<std::string>();
   ASSERT_TRUE(fs::exists(recorded)) << recorded;
 
-  auto enqueued = program.call("enqueue_upload", Json{{"request",
-                                                       {{"meetingId", "m-1"},
-                                                        {"projectId", "p-1"},
-                                                        {"userId", "u-1"},
-                                                        {"filePath", recorded.string()},
-                                                        {"fileName", "m-1/Weekly sync.ogg"},
-                                                        {"mimeType", "audio/ogg"},
-                                                        {"authToken", "tok-e2e"},
-                                                        {"displayName", "Weekly sync"}}}});
+  auto request = upload_request(recorded, "m-1/Weekly sync.ogg", "tok-e2e");
+  request["request"]["mimeType"] = "audio/ogg";
+  request["request"]["displayName"] = "Weekly sync";
+  auto enqueued = program.call("enqueue_upload", request);
   ASSERT_TRUE(enqueued.contains("ok")) << enqueued.dump();
   const std::string entry_id = enqueued["ok"];
 
@@ -100,26 +129,59 @@ TEST(ProgramUpload, TheProgramEndsWithoutWaitingForTheProcessor) {
     SCOPED_TRACE(c.name);
     ProgramEnv program_env;
     REQUIRE_PROGRAM_ENV(program_env);
-    FakeBackend backend(tervanholt::upload::SupabaseConfig::defaults().publishable_key);
-    backend.add_token("tok-e2e");
-    backend.add_meeting("m-1");
+    const auto backend_owner = program_backend();
+    FakeBackend& backend = *backend_owner;
     c.arrange(backend);
-    const fs::path file = fs::path(program_env.home()) / "elsewhere.ogg";
-    std::ofstream(file, std::ios::binary) << "OggS bytes";
+    const fs::path file = file_elsewhere(program_env, "OggS bytes");
 
     Program program(program_env, backend.base_url());
     ASSERT_TRUE(program.running());
-    auto enqueued = program.call("enqueue_upload", Json{{"request",
-                                                         {{"meetingId", "m-1"},
-                                                          {"projectId", "p-1"},
-                                                          {"userId", "u-1"},
-                                                          {"filePath", file.string()},
-                                                          {"fileName", "m-1/elsewhere.ogg"},
-                                                          {"authToken", c.token}}}});
+    auto enqueued = program.call("enqueue_upload", upload_request(file, "m-1/elsewhere.ogg", c.token));
     ASSERT_TRUE(enqueued.contains("ok")) << enqueued.dump();
     ASSERT_TRUE(c.busy(program, backend));
     program.quit(std::chrono::seconds(10));
   }
+}
+
+// The program is killed during the upload at every start until the entry's
+// tries are used up, while the backend in fact got the file: the next start
+// finds the object instead of failing the meeting or sending it again.
+TEST_F(ProgramUploadTest, AnUploadKilledUntilItsTriesAreGoneIsFoundStored) {
+  const std::string bytes = "OggS recording bytes";
+  const fs::path file = file_elsewhere(program_env, bytes);
+  const Json token{{"userId", "u-1"}, {"accessToken", "tok-e2e"}};
+  auto uploads = [&] { return backend.requests(BackendRoute::ObjectUpload).size(); };
+
+  std::string entry_id;
+  for (std::size_t start = 1; start <= 5; ++start) {
+    SCOPED_TRACE(start);
+    backend.script(BackendRoute::ObjectUpload, {200, "{}", std::chrono::minutes(5)});  // never answered in time
+    Program program(program_env, backend.base_url());
+    ASSERT_TRUE(program.running());
+    if (start == 1) {
+      auto enqueued = program.call("enqueue_upload", upload_request(file, "m-1/elsewhere.ogg", "tok-e2e"));
+      ASSERT_TRUE(enqueued.contains("ok")) << enqueued.dump();
+      entry_id = enqueued["ok"];
+    } else {
+      ASSERT_TRUE(program.call("update_upload_auth_token", token).contains("ok"));
+    }
+    for (int i = 0; i < 600 && uploads() < start; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(uploads(), start);
+    program.kill();
+  }
+
+  backend.put_object("m-1/elsewhere.ogg", bytes);
+  Program program(program_env, backend.base_url());
+  ASSERT_TRUE(program.call("update_upload_auth_token", token).contains("ok"));
+  const auto outcome = program.wait_event([&](const Json& e) {
+    return e["event"] == "upload:progress" && e["payload"]["entryId"] == entry_id &&
+           e["payload"]["status"] != "uploading" && e["payload"]["errorMessage"] != "Auth token required";
+  });
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ((*outcome)["payload"]["status"], "synced") << outcome->dump();
+  EXPECT_EQ(uploads(), 5u);
+  EXPECT_EQ(backend.sync_status("m-1"), "synced");
+  program.quit();
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ inline SupabaseConfig loopback(const test::FakeBackend& backend) {
   config.publishable_key = backend.publishable_key();
   config.connect_timeout = seconds(5);
   config.request_timeout = seconds(10);
-  config.upload_timeout = seconds(30);
+  config.upload_stall_limit = seconds(30);
   return config;
 }
 

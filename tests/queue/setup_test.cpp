@@ -1,7 +1,13 @@
 // The upload queue's part of the start-up step.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+
 #include "app/dispatcher.h"
 #include "app/setup_queue.h"
 #include "base/error_reporter.h"
+#include "headless_program.h"
 #include "queue_fixture.h"
 #include "shell/headless.h"
 
@@ -72,6 +78,109 @@ TEST_F(SetupTest, ADatabaseThatCannotBeOpenedLeavesNoQueue) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->kind, Answer::Kind::Err);
   EXPECT_EQ(answer->value, "state not managed for field `queue` on command `enqueue_upload`");
+}
+
+// A damaged database is set aside with its -wal and -shm, a new one
+// begins, and that is logged and reported once; the queue and its commands
+// work. Random bytes are caught before SQLite could clear the -wal; a
+// database whose pages are gone is caught when it is opened.
+TEST_F(SetupTest, ADamagedDatabaseIsSetAsideAndANewOneBegun) {
+  const fs::path data = fs::path(home_.path()) / "data/com.dunmere.tervanholt";
+  // 2023-11-14 22:13:20 UTC, the clock's start.
+  const fs::path aside = data / "upload_queue.db.damaged-20231114T221320Z";
+  struct Case {
+    const char* name;
+    std::function<std::string()> damage;  // writes the file; its bytes
+    bool log_kept;                        // the -wal and -shm keep their bytes
+  };
+  const Case cases[] = {
+      {"random bytes",
+       [&] {
+         std::string noise(8192, '\0');
+         for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) % 251);
+         std::ofstream(data / "upload_queue.db", std::ios::binary) << noise;
+         return noise;
+       },
+       true},
+      {"a database whose pages are gone",
+       [&] {
+         {
+           auto db = UploadDb::open(data / "upload_queue.db", clock_);
+           EXPECT_TRUE(db.has_value());
+         }
+         std::string bytes = read_all(data / "upload_queue.db");
+         std::fill(bytes.begin() + 100, bytes.end(), '\0');
+         std::ofstream(data / "upload_queue.db", std::ios::binary) << bytes;
+         return bytes;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    fs::create_directories(data);
+    const std::string damaged = c.damage();
+    std::ofstream(data / "upload_queue.db-wal", std::ios::binary) << "old log";
+    std::ofstream(data / "upload_queue.db-shm", std::ios::binary) << "old index";
+
+    auto reporter = std::make_shared<base::RecordingErrorReporter>();
+    base::set_error_reporter(reporter);
+    shell::HeadlessShell shell(app::ipc_handler(std::make_shared<const app::Dispatcher>(commands::default_handlers())),
+                               paths_);
+    auto queue = app::setup_upload_queue(shell.core(), loopback(backend_), clock_);
+    base::set_error_reporter(nullptr);
+    ASSERT_NE(queue, nullptr);
+    EXPECT_EQ(shell.core()->state().get<QueueManager>(), queue);
+
+    EXPECT_EQ(read_all(aside), damaged);
+    EXPECT_TRUE(fs::exists(aside.string() + "-wal") || !c.log_kept);
+    if (c.log_kept) {
+      EXPECT_EQ(read_all(aside.string() + "-wal"), "old log");
+      EXPECT_EQ(read_all(aside.string() + "-shm"), "old index");
+    }
+    const auto reports = reporter->messages();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].level, base::ReportLevel::Error);
+    EXPECT_NE(reports[0].message.find("set aside as " + aside.string()), std::string::npos) << reports[0].message;
+
+    auto stats = shell.call("get_upload_queue_stats", Json{{"userId", nullptr}});
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->kind, Answer::Kind::Ok) << stats->value.dump();
+    EXPECT_EQ(stats->value["total"], 0);
+    queue->shutdown();
+    EXPECT_TRUE(queue->wait_processor_ended(seconds(30)));
+  }
+}
+
+// The application data folder and the database's files are the user's
+// alone, also when an earlier version made them readable by others.
+TEST_F(SetupTest, TheDataFolderAndTheDatabaseAreTheUsersAlone) {
+  const fs::path data = fs::path(home_.path()) / "data/com.dunmere.tervanholt";
+  const mode_t old_mask = ::umask(022);
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  {
+    auto db = UploadDb::open(data / "upload_queue.db", clock_);  // SQLite's own 0644
+    ASSERT_TRUE(db.has_value());
+  }
+  for (const char* name : {"upload_queue.db", "upload_queue.db-wal", "upload_queue.db-shm"}) {
+    if (fs::exists(data / name)) fs::permissions(data / name, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  }
+  auto queue = app::setup_upload_queue(shell_.core(), loopback(backend_), clock_);
+  ::umask(old_mask);
+  ASSERT_NE(queue, nullptr);
+  ASSERT_TRUE(queue->db()->set_setting("probe", "x").has_value());  // the log and its index exist now
+
+  EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+  for (const char* name : {"upload_queue.db", "upload_queue.db-wal", "upload_queue.db-shm"}) {
+    ASSERT_TRUE(fs::exists(data / name)) << name;
+    EXPECT_EQ(fs::status(data / name).permissions(), fs::perms::owner_read | fs::perms::owner_write) << name;
+  }
+  // Its parents are the user's business.
+  EXPECT_NE(fs::status(data.parent_path()).permissions() & fs::perms::others_exec, fs::perms::none);
+  queue->shutdown();
+  EXPECT_TRUE(queue->wait_processor_ended(seconds(30)));
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <opusfile.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace recording_commands_test {
@@ -62,6 +65,37 @@ inline double tone_power(const std::vector<float>& samples, std::size_t from, st
   }
   const double n = static_cast<double>(to - from);
   return (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (n * n);
+}
+
+// The power of `hz` in each 100 ms of a decoded take.
+inline std::vector<double> powers(const std::vector<float>& samples, double hz) {
+  std::vector<double> out;
+  for (std::size_t from = 0; from + 4'800 <= samples.size(); from += 4'800)
+    out.push_back(tone_power(samples, from, from + 4'800, hz));
+  return out;
+}
+
+// Where a take holds its longest stretch of silence: [first, last) in 100 ms
+// windows, judged by the power of `hz` against its loudest window.
+inline std::pair<std::size_t, std::size_t> longest_quiet_run(const std::vector<double>& p) {
+  const double loudest = p.empty() ? 0 : *std::max_element(p.begin(), p.end());
+  std::pair<std::size_t, std::size_t> best{0, 0};
+  for (std::size_t i = 0; i < p.size();) {
+    std::size_t j = i;
+    while (j < p.size() && p[j] < loudest / 1000) ++j;
+    if (j - i > best.second - best.first) best = {i, j};
+    i = j + 1;
+  }
+  return best;
+}
+
+// The power of `hz` in whole second `second` of a decoded take.
+inline double second_power(const std::vector<float>& samples, std::size_t second, double hz) {
+  return tone_power(samples, second * 48'000, (second + 1) * 48'000, hz);
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 }  // namespace recording_commands_test

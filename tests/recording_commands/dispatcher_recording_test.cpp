@@ -162,6 +162,27 @@ TEST_F(RecordingCommands, CheckPermissionsMapsTheBridgeCodeAndNeverAsks) {
   EXPECT_EQ(captures->requests.load(), 0);
 }
 
+TEST_F(RecordingCommands, WithoutASoundServerPermissionsAndCapabilitiesSaySo) {
+  captures->set_unreachable("Connection refused");
+  const Json unavailable{{"microphone", "unavailable"}, {"system_audio", "unavailable"}};
+  EXPECT_EQ(ok("check_permissions"), unavailable);
+  EXPECT_EQ(ok("request_permissions", Json{{"sources", {"microphone", "system"}}}), unavailable);
+  EXPECT_EQ(captures->requests.load(), 0);  // nobody is asked
+  EXPECT_EQ(ok("get_capabilities"),
+            Json::parse(R"({"hasMicrophone":false,"hasSystemAudio":false,"canPause":true,"maxDurationSeconds":14400,
+              "supportedFormats":["audio/ogg"],"limitations":[
+              "No sound server (PulseAudio or PipeWire) is reachable: Connection refused",
+              "System audio requires a PulseAudio or PipeWire sound server"]})"));
+  // A take can still start: it records silence and says why (the captures' errors).
+  EXPECT_EQ(ok("start_recording", Json{{"sources", {"microphone"}}}), nullptr);
+  EXPECT_EQ(ok("cancel_recording"), nullptr);
+
+  captures->set_unreachable(std::nullopt);
+  EXPECT_EQ(ok("check_permissions"), (Json{{"microphone", "granted"}, {"system_audio", "granted"}}));
+  EXPECT_EQ(ok("get_capabilities")["hasMicrophone"], true);
+  EXPECT_EQ(ok("get_capabilities")["limitations"].size(), 1u);
+}
+
 TEST_F(RecordingCommands, AStartWhileLiveIsRefusedAndKeepsTheLiveProjectId) {
   EXPECT_EQ(ok("start_recording", Json{{"sources", {"microphone"}}, {"projectId", "p1"}}), nullptr);
   EXPECT_EQ(ok("get_status"), "recording");

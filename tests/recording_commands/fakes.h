@@ -58,6 +58,14 @@ class FakeCaptures : public CaptureFactory {
     return bridge_code == 2;
   }
   std::optional<std::string> default_input_device_name() override { return "Test microphone"; }
+  std::optional<std::string> sound_server_unreachable() override {
+    std::lock_guard lock(mutex_);
+    return unreachable_;
+  }
+  void set_unreachable(std::optional<std::string> why) {
+    std::lock_guard lock(mutex_);
+    unreachable_ = std::move(why);
+  }
 
   // Delivers stereo samples through every running capture of that kind.
   void deliver(bool microphone, const std::vector<float>& samples) {
@@ -87,6 +95,7 @@ class FakeCaptures : public CaptureFactory {
 
   std::mutex mutex_;
   std::vector<std::shared_ptr<CaptureRecord>> records_;
+  std::optional<std::string> unreachable_;
 };
 
 class PlentyOfSpace : public tervanholt::platform::FreeSpaceQuery {

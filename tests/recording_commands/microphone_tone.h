@@ -75,7 +75,13 @@ class MicrophoneTone {
     int fd = -1;
     for (std::size_t n = 0; !stop_; ++n) {
       std::this_thread::sleep_until(begin + std::chrono::milliseconds(20 * (n + 1)));
-      if (fd < 0) fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) {
+        fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+        // A device hands over what it hears now. PulseAudio's pipe source
+        // reads nothing while nobody records it, so a pipe one page long
+        // keeps at most 40 ms of the past for the next recording.
+        if (fd >= 0) ::fcntl(fd, F_SETPIPE_SZ, 4096);
+      }
       if (fd < 0) continue;
       opened_ = true;
       for (std::size_t i = 0; i < block.size(); ++i) {

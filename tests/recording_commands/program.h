@@ -17,6 +17,12 @@
 
 namespace recording_commands_test {
 
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races"
+#else
+#define SKIP_UNDER_TSAN() (void)0
+#endif
+
 class Program {
  public:
   using Json = tervanholt::base::Json;
@@ -53,6 +59,12 @@ class Program {
       if (a.is_object() && a.contains("id") && a["id"] == id) return a;
     }
     return Json{{"err", "command " + std::to_string(id) + " was not answered"}};
+  }
+
+  // Whether the level meter shows any sound right now.
+  bool hears_something() {
+    const auto level = call("get_audio_level");
+    return level.contains("ok") && level["ok"]["peak"].is_number() && level["ok"]["peak"].get<double>() > 0;
   }
 
   // Every capture error queued so far, oldest first.

@@ -23,12 +23,6 @@ using tervanholt::test_support::ProgramEnv;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_UNDER_TSAN() GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races"
-#else
-#define SKIP_UNDER_TSAN() (void)0
-#endif
-
 // Plays a stereo float tone into the default sink of `server` until it was played.
 void play_tone(const std::string& server, double hz, double seconds, float amplitude) {
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48'000, 2};
@@ -52,32 +46,6 @@ void play_tone(const std::string& server, double hz, double seconds, float ampli
   pa_simple_free(stream);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-// The power of `hz` in each 100 ms of a decoded take.
-std::vector<double> powers(const std::vector<float>& samples, double hz) {
-  std::vector<double> out;
-  for (std::size_t from = 0; from + 4'800 <= samples.size(); from += 4'800)
-    out.push_back(tone_power(samples, from, from + 4'800, hz));
-  return out;
-}
-
-// Where a take holds its longest stretch of silence: [first, last) in 100 ms
-// windows, judged by the power of `hz` against its loudest window.
-std::pair<std::size_t, std::size_t> longest_quiet_run(const std::vector<double>& p) {
-  const double loudest = p.empty() ? 0 : *std::max_element(p.begin(), p.end());
-  std::pair<std::size_t, std::size_t> best{0, 0};
-  for (std::size_t i = 0; i < p.size();) {
-    std::size_t j = i;
-    while (j < p.size() && p[j] < loudest / 1000) ++j;
-    if (j - i > best.second - best.first) best = {i, j};
-    i = j + 1;
-  }
-  return best;
-}
-
 }  // namespace
 
 TEST(SoundServerRestart, BothCapturesReconnectAndTheFileCoversTheWholeTake) {
@@ -96,12 +64,7 @@ TEST(SoundServerRestart, BothCapturesReconnectAndTheFileCoversTheWholeTake) {
     ASSERT_EQ(started["ok"], nullptr) << started.dump();
     // The outage comes once the voice is being recorded, however slowly a
     // loaded machine brings the captures up.
-    ASSERT_TRUE(eventually(
-        [&] {
-          const auto level = program.call("get_audio_level");
-          return level.contains("ok") && level["ok"]["peak"].is_number() && level["ok"]["peak"].get<double>() > 0;
-        },
-        std::chrono::seconds(20)));
+    ASSERT_TRUE(eventually([&] { return program.hears_something(); }, std::chrono::seconds(20)));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     server.crash();
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -144,16 +107,25 @@ TEST(SoundServerRestart, BothCapturesReconnectAndTheFileCoversTheWholeTake) {
   program.quit();
 }
 
-TEST(NoSoundServer, BothCapturesSaySoAndTheTakeIsSilence) {
+TEST(NoSoundServer, PermissionsCapturesAndTheTakeSaySo) {
   SKIP_UNDER_TSAN();
   ProgramEnv program_env;
   REQUIRE_PROGRAM_ENV(program_env);
   Program program(program_env, {{"PULSE_SERVER", "unix:" + program_env.home() + "/no-sound-server"}});
   ASSERT_TRUE(program.running());
+  const Json unavailable{{"microphone", "unavailable"}, {"system_audio", "unavailable"}};
+  EXPECT_EQ(program.call("check_permissions")["ok"], unavailable);
+  EXPECT_EQ(program.call("request_permissions", Json{{"sources", {"microphone", "system"}}})["ok"], unavailable);
+  const auto capabilities = program.call("get_capabilities")["ok"];
+  EXPECT_EQ(capabilities["hasMicrophone"], false);
+  EXPECT_EQ(capabilities["hasSystemAudio"], false);
+  EXPECT_EQ(capabilities["limitations"][0], "No sound server (PulseAudio or PipeWire) is reachable: Connection refused");
+
   const auto begin = std::chrono::steady_clock::now();
   auto started = program.call("start_recording", Json{{"sources", {"microphone", "system"}}});
   ASSERT_EQ(started["ok"], nullptr) << started.dump();
-  EXPECT_EQ(program.call("get_system_audio_capturing")["ok"], true);
+  // Nothing is captured, so no system audio either.
+  EXPECT_TRUE(eventually([&] { return program.call("get_system_audio_capturing")["ok"] == false; }));
   std::vector<std::string> errors;
   ASSERT_TRUE(eventually(
       [&] {

@@ -61,14 +61,17 @@ TEST(OrderedQueue, ATaskThatThrowsDoesNotStopTheQueue) {
 }
 
 TEST(TerminationSignals, EachOfTheThreeIsCaughtAndWaitEndsOnCancelToo) {
-  auto signals = tervanholt::shell::TerminationSignals::install();
-  ASSERT_TRUE(signals) << signals.error();
   for (int signo : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(signo);
+    // Each as the first signal (a second one would end the process).
+    auto signals = tervanholt::shell::TerminationSignals::install();
+    ASSERT_TRUE(signals) << signals.error();
     // Sent before anyone waits: not missed.
     ASSERT_EQ(::kill(::getpid(), signo), 0);
     EXPECT_EQ((*signals)->wait(), signo);
   }
+  auto signals = tervanholt::shell::TerminationSignals::install();
+  ASSERT_TRUE(signals) << signals.error();
   auto waiter = std::async(std::launch::async, [&] { return (*signals)->wait(); });
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
   (*signals)->cancel();

@@ -119,10 +119,8 @@ TEST_F(AnswersTest, EachStatusAndBodyMapsToItsResult) {
 
       {Op::SyncStatus, 204, "", "ok"},
       {Op::SyncStatus, 200, "[]", "ok"},
-      {Op::SyncStatus, 404, "gone",
-       "Failed to update meeting m-1 sync_status to synced: 404 Not Found - gone [retriable]"},
-      {Op::SyncStatus, 500, "",
-       "Failed to update meeting m-1 sync_status to synced: 500 Internal Server Error -  [retriable]"},
+      {Op::SyncStatus, 404, "gone", "ok"},  // a warning, and done
+      {Op::SyncStatus, 500, "", "ok"},
       {Op::SyncStatus, 401, "", "Auth expired [auth_expired]"},
   };
   for (const auto& c : cases) {
@@ -140,9 +138,9 @@ TEST_F(AnswersTest, EachStatusAndBodyMapsToItsResult) {
   EXPECT_EQ(backend_.requests().size(), std::size(cases));
 }
 
-// The status update no longer turns a failure into success, and its warning
-// names the meeting, the status and the answer, never the token.
-TEST_F(AnswersTest, FailedStatusUpdateIsLoggedWithoutTheToken) {
+// A refused status update is a warning that names the meeting, the status
+// and the answer, never the token, and the update counts as done.
+TEST_F(AnswersTest, RefusedStatusUpdateIsAWarningWithoutTheToken) {
   std::ostringstream lines;
   auto& log = base::logger("tervanholt_lib::upload::supabase");
   const auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
@@ -155,8 +153,7 @@ TEST_F(AnswersTest, FailedStatusUpdateIsLoggedWithoutTheToken) {
 
   log.sinks().pop_back();
   log.set_level(level);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().category(), ErrorCategory::Retriable);
+  EXPECT_TRUE(r.has_value());
   EXPECT_NE(lines.str().find("Failed to update meeting m-7 sync_status to failed: down"), std::string::npos)
       << lines.str();
   EXPECT_EQ(lines.str().find(TOKEN), std::string::npos);

@@ -23,7 +23,7 @@ inline SupabaseConfig loopback_config(const test::FakeBackend& backend) {
   config.publishable_key = backend.publishable_key();
   config.connect_timeout = std::chrono::seconds(5);
   config.request_timeout = std::chrono::seconds(5);
-  config.upload_timeout = std::chrono::seconds(30);
+  config.upload_stall_limit = std::chrono::seconds(30);
   return config;
 }
 

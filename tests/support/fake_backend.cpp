@@ -395,7 +395,9 @@ struct FakeBackend::Impl {
         if (!body.is_object() || !body.contains("prefix") || !body["prefix"].is_string()) {
           return {400, base::dump_json(error_body("400", "Bad Request", "prefix is required"))};
         }
-        const auto prefix = body["prefix"].get<std::string>() + "/";
+        // An empty prefix lists the bucket's top level.
+        const auto folder = body["prefix"].get<std::string>();
+        const auto prefix = folder.empty() ? folder : folder + "/";
         const auto search = body.contains("search") && body["search"].is_string()
                                 ? body["search"].get<std::string>()
                                 : std::string{};

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,7 +55,8 @@ pid_t spawn_quiet(const std::vector<std::string>& args, const std::vector<std::s
 }
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& exe, const std::vector<std::string>& args,
-                                                  const std::map<std::string, std::string>& env) {
+                                                  const std::map<std::string, std::string>& env,
+                                                  const std::string& stderr_file) {
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return nullptr;
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return nullptr;
@@ -62,6 +64,8 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::string& exe, const 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  if (!stderr_file.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> argv_s{exe};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   const auto argv = c_strings(argv_s);
@@ -138,6 +142,12 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+std::size_t ChildProcess::unread_output() const {
+  int in_pipe = 0;
+  if (out_ < 0 || ::ioctl(out_, FIONREAD, &in_pipe) != 0) in_pipe = 0;
+  return buffer_.size() + static_cast<std::size_t>(in_pipe);
 }
 
 void ChildProcess::kill(int signal) {

@@ -15,9 +15,12 @@ namespace tervanholt::test_support {
 
 class ChildProcess {
  public:
-  // Starts exe with args; env is the whole environment of the child.
+  // Starts exe with args; env is the whole environment of the child. Its
+  // standard error goes to stderr_file when one is named (made or emptied),
+  // else to this process's.
   static std::unique_ptr<ChildProcess> spawn(const std::string& exe, const std::vector<std::string>& args,
-                                             const std::map<std::string, std::string>& env);
+                                             const std::map<std::string, std::string>& env,
+                                             const std::string& stderr_file = {});
   ~ChildProcess();
 
   bool write_line(const std::string& line);
@@ -28,6 +31,8 @@ class ChildProcess {
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void kill(int signal);
   pid_t pid() const { return pid_; }
+  // Bytes of standard output the child wrote that were not read yet.
+  std::size_t unread_output() const;
 
  private:
   ChildProcess() = default;

@@ -2,7 +2,9 @@
 
 namespace tervanholt::test_support {
 
-bool ProgramEnv::available() { return PrivateDaemon::available() && PrivateSessionBus::available(); }
+bool ProgramEnv::available(SoundServer sound_server) {
+  return PrivateDaemon::available(sound_server) && PrivateSessionBus::available();
+}
 
 bool ProgramEnv::start() { return pulse_.start() && bus_.start(); }
 

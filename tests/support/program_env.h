@@ -17,8 +17,10 @@ namespace tervanholt::test_support {
 
 class ProgramEnv {
  public:
-  // True when pulseaudio and dbus-daemon are installed.
-  static bool available();
+  explicit ProgramEnv(SoundServer sound_server = SoundServer::PulseAudio) : pulse_(sound_server) {}
+
+  // True when the sound server's programs and dbus-daemon are installed.
+  static bool available(SoundServer sound_server = SoundServer::PulseAudio);
 
   // Starts the sound server and the bus; false (with a test failure
   // recorded) when either does not come up.
@@ -43,16 +45,18 @@ class ProgramEnv {
 
 }  // namespace tervanholt::test_support
 
-// Starts `program_env` in a test body. Where pulseaudio or dbus-daemon is
-// missing the test fails in CI (CI=true) and is skipped elsewhere.
-#define REQUIRE_PROGRAM_ENV(program_env)                                                                   \
-  do {                                                                                                     \
-    if (!::tervanholt::test_support::ProgramEnv::available()) {                                            \
-      const char* ci_ = std::getenv("CI");                                                                 \
-      if (ci_ && std::string(ci_) == "true") {                                                             \
-        FAIL() << "pulseaudio and dbus-daemon are needed (scripts/packages.txt)";                          \
-      }                                                                                                    \
-      GTEST_SKIP() << "needs pulseaudio and dbus-daemon";                                                  \
-    }                                                                                                      \
-    ASSERT_TRUE((program_env).start());                                                                    \
+// Starts `program_env` in a test body. Where its sound server or dbus-daemon
+// is missing the test fails in CI (CI=true) and is skipped elsewhere.
+#define REQUIRE_PROGRAM_ENV(program_env)                                                          \
+  do {                                                                                            \
+    const auto server_ = (program_env).pulse().kind();                                            \
+    if (!::tervanholt::test_support::ProgramEnv::available(server_)) {                            \
+      const char* ci_ = std::getenv("CI");                                                        \
+      if (ci_ && std::string(ci_) == "true") {                                                    \
+        FAIL() << ::tervanholt::test_support::name_of(server_)                                    \
+               << " and dbus-daemon are needed (scripts/packages-test.txt)";                      \
+      }                                                                                           \
+      GTEST_SKIP() << "needs " << ::tervanholt::test_support::name_of(server_) << " and dbus-daemon"; \
+    }                                                                                             \
+    ASSERT_TRUE((program_env).start());                                                           \
   } while (0)

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db_fixture.h"
@@ -44,6 +45,17 @@ TEST_F(AttemptDbTest, BeginCountsTheAttemptAndTakesOnlyAPendingEntry) {
   EXPECT_EQ(db_->begin_attempt("e-1"), false);  // already uploading
   EXPECT_EQ(stored().retry_count, 2u);
   EXPECT_EQ(db_->begin_attempt("nope"), false);
+
+  // An attempt without a token is not counted, and is put back as it was.
+  exec("UPDATE upload_queue SET status = 'pending'");
+  EXPECT_EQ(db_->begin_attempt("e-1", false), true);
+  EXPECT_EQ(stored().status, UploadStatus::Uploading);
+  EXPECT_EQ(stored().retry_count, 2u);
+  EXPECT_EQ(db_->release_attempt("e-1", "Auth token not available", ErrorCategory::AuthExpired, false), true);
+  EXPECT_EQ(stored().status, UploadStatus::Pending);
+  EXPECT_EQ(stored().retry_count, 2u);
+  EXPECT_EQ(stored().error_category, ErrorCategory::AuthExpired);
+  EXPECT_EQ(db_->release_attempt("e-1", "x", ErrorCategory::AuthExpired, false), false);  // not uploading
 }
 
 TEST_F(AttemptDbTest, OutcomesOfAnAttempt) {
@@ -143,20 +155,36 @@ TEST_F(AttemptDbTest, DeferTouchesOnlyAPendingEntry) {
   EXPECT_EQ(db_->defer_entry("e-1", seconds(8)), false);
 }
 
-// An attempt that ended the process counts: once an entry's interrupted
-// attempts reach max_retries it fails at start instead of looping.
-TEST_F(AttemptDbTest, ResetAtStartFailsEntriesOutOfAttempts) {
+// An attempt that ended the process counts. An entry whose interrupted
+// attempts used up its tries is not sent again but waits for a final check,
+// which keeps its mark while it runs; one cut short in that check fails.
+TEST_F(AttemptDbTest, ResetAtStartOfEntriesLeftUploading) {
   ASSERT_TRUE(db_->insert_entry_with_recording(entry("e-2", "m-2", START), std::nullopt).has_value());
+  ASSERT_TRUE(db_->insert_entry_with_recording(entry("e-3", "m-3", START), std::nullopt).has_value());
   exec("UPDATE upload_queue SET status = 'uploading', retry_count = 4, next_retry_at = '2030-01-01T00:00:00+00:00' "
        "WHERE id = 'e-1'");
-  exec("UPDATE upload_queue SET status = 'uploading', retry_count = 5 WHERE id = 'e-2'");
-  EXPECT_EQ(db_->reset_stale_uploading(), (StaleReset{1, 1}));
-  EXPECT_EQ(query("SELECT status || ' ' || retry_count || ' ' || IFNULL(next_retry_at, '-') FROM upload_queue "
-                  "WHERE id = 'e-1'"),
-            "pending 4 -");
-  EXPECT_EQ(query("SELECT status || ' ' || retry_count || ' ' || error_category || ' ' || error_message FROM "
-                  "upload_queue WHERE id = 'e-2'"),
-            "failed 5 permanent Upload interrupted too many times");
+  exec("UPDATE upload_queue SET status = 'uploading', retry_count = 5, next_retry_at = '2030-01-01T00:00:00+00:00' "
+       "WHERE id = 'e-2'");
+  exec("UPDATE upload_queue SET status = 'uploading', retry_count = 7, error_message = 'Upload interrupted too many "
+       "times; checking the backend' WHERE id = 'e-3'");
+  EXPECT_EQ(db_->reset_stale_uploading(), (StaleReset{1, 1, 1}));
+  auto row = [this](const char* id) {
+    return query(fmt::format("SELECT status || ' ' || retry_count || ' ' || IFNULL(error_category, '-') || ' ' || "
+                             "IFNULL(error_message, '-') || ' ' || IFNULL(next_retry_at, '-') FROM upload_queue "
+                             "WHERE id = '{}'",
+                             id));
+  };
+  EXPECT_EQ(row("e-1"), "pending 4 - - -");
+  EXPECT_EQ(row("e-2"), "pending 5 retriable Upload interrupted too many times; checking the backend -");
+  EXPECT_EQ(row("e-3"), "failed 7 permanent Upload interrupted too many times -");
+
+  // The final check: begun only for a marked entry, not counted, marked
+  // while it runs; a start that finds it so fails it.
+  EXPECT_EQ(db_->begin_final_check("e-1"), false);
+  EXPECT_EQ(db_->begin_final_check("e-2"), true);
+  EXPECT_EQ(row("e-2"), "uploading 5 retriable Upload interrupted too many times; checking the backend -");
+  EXPECT_EQ(db_->reset_stale_uploading(), (StaleReset{0, 1, 0}));
+  EXPECT_EQ(row("e-2"), "failed 5 permanent Upload interrupted too many times -");
 }
 
 }  // namespace

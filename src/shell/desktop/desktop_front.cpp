@@ -1,25 +1,15 @@
 #include "shell/desktop/desktop_front.h"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <csignal>
 
-#include "base/glib_main_loop.h"
 #include "base/log.h"
 #include "shell/desktop/desktop_shell.h"
-#include "shell/window_state_file.h"
+#include "shell/desktop/glib_main_loop.h"
+#include "shell/desktop/window_state_file.h"
 
 namespace tervanholt::shell::desktop {
-
-namespace {
-
-gboolean on_end_signal(gpointer core) {
-  static_cast<ShellCore*>(core)->exit(0);
-  return G_SOURCE_CONTINUE;
-}
-
-}  // namespace
 
 bool open_display() { return gtk_init_check(nullptr, nullptr); }
 
@@ -28,7 +18,7 @@ int run_desktop_front(DesktopOptions options, IpcHandler handler,
   // A reader that goes away must not end the program: writes then fail with EPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   g_set_application_name(options.application_name.c_str());
-  auto loop = std::make_shared<base::GLibMainLoop>();
+  auto loop = std::make_shared<GLibMainLoop>();
   auto paths = Paths::from_process_env();
   if (options.window_state_file.empty()) options.window_state_file = window_state_path(paths);
   auto front = std::make_shared<DesktopShell>(std::move(options));
@@ -40,9 +30,6 @@ int run_desktop_front(DesktopOptions options, IpcHandler handler,
     ended = request;
     loop->quit();
   });
-  // The ways a desktop session ends a program end it normally, so a live
-  // recording is kept as on any other exit.
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_end_signal, core.get());
 
   const bool shown = front->open_main_window([&] {
     // Start-up time is measured to this line (bench/startup).

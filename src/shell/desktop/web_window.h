@@ -10,7 +10,7 @@
 #include <string>
 
 #include "shell/window_spec.h"
-#include "shell/window_state_file.h"
+#include "shell/desktop/window_state_file.h"
 
 namespace tervanholt::shell::desktop {
 

@@ -6,9 +6,9 @@
 
 #include "base/main_loop.h"
 
-namespace tervanholt::base {
+namespace tervanholt::shell::desktop {
 
-class GLibMainLoop : public MainLoop {
+class GLibMainLoop : public base::MainLoop {
  public:
   // The calling thread becomes the main thread; it must be the one that runs
   // the toolkit.
@@ -31,4 +31,4 @@ class GLibMainLoop : public MainLoop {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace tervanholt::base
+}  // namespace tervanholt::shell::desktop

@@ -1,4 +1,4 @@
-#include "shell/window_state_file.h"
+#include "shell/desktop/window_state_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/os_error.h"
 
-namespace tervanholt::shell {
+namespace tervanholt::shell::desktop {
 
 namespace {
 
@@ -230,4 +230,4 @@ SavedWindowState fit_saved_state(SavedWindowState saved, std::optional<LogicalSi
   return saved;
 }
 
-}  // namespace tervanholt::shell
+}  // namespace tervanholt::shell::desktop

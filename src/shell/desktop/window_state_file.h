@@ -16,7 +16,7 @@
 #include "shell/paths.h"
 #include "shell/window_spec.h"
 
-namespace tervanholt::shell {
+namespace tervanholt::shell::desktop {
 
 inline constexpr const char* WINDOW_STATE_FILE = "window-state.json";
 // Larger files are not ours; a handful of windows takes a few hundred bytes.
@@ -82,4 +82,4 @@ struct ScreenRect {
 SavedWindowState fit_saved_state(SavedWindowState saved, std::optional<LogicalSize> min_size,
                                  std::optional<LogicalSize> max_size, const std::vector<ScreenRect>& monitors);
 
-}  // namespace tervanholt::shell
+}  // namespace tervanholt::shell::desktop

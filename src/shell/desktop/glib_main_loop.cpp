@@ -1,4 +1,4 @@
-#include "base/glib_main_loop.h"
+#include "shell/desktop/glib_main_loop.h"
 
 #include <glib.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-namespace tervanholt::base {
+namespace tervanholt::shell::desktop {
 
 namespace {
 
@@ -96,4 +96,4 @@ void GLibMainLoop::run() {
 
 void GLibMainLoop::quit() { g_main_loop_quit(state_->loop); }
 
-}  // namespace tervanholt::base
+}  // namespace tervanholt::shell::desktop

@@ -10,14 +10,14 @@
 #include <fstream>
 
 #include "shell/paths.h"
-#include "shell/window_state_file.h"
+#include "shell/desktop/window_state_file.h"
 #include "support/process.h"
 
 using namespace tervanholt;
 using shell::LogicalSize;
-using shell::SavedWindowState;
-using shell::SavedWindowStates;
-using shell::ScreenRect;
+using shell::desktop::SavedWindowState;
+using shell::desktop::SavedWindowStates;
+using shell::desktop::ScreenRect;
 namespace fs = std::filesystem;
 
 namespace {
@@ -26,7 +26,7 @@ class WindowStateFile : public ::testing::Test {
  protected:
   void SetUp() override {
     paths_ = shell::Paths::from_env(home_.env());
-    file_ = shell::window_state_path(paths_);
+    file_ = shell::desktop::window_state_path(paths_);
   }
   void put(const std::string& text) {
     fs::create_directories(file_.parent_path());
@@ -62,8 +62,8 @@ TEST_F(WindowStateFile, WhatIsWrittenReadsBackPrivatelyAndWholly) {
   const SavedWindowStates windows{{"main", main}, {"oauth", other}};
   // The folder does not exist yet on a first start.
   ASSERT_FALSE(fs::exists(file_.parent_path()));
-  ASSERT_TRUE(shell::write_window_states(file_, windows));
-  auto read = shell::read_window_states(file_);
+  ASSERT_TRUE(shell::desktop::write_window_states(file_, windows));
+  auto read = shell::desktop::read_window_states(file_);
   EXPECT_TRUE(read.warnings.empty()) << read.warnings.front();
   EXPECT_EQ(read.windows, windows);
 
@@ -71,15 +71,15 @@ TEST_F(WindowStateFile, WhatIsWrittenReadsBackPrivatelyAndWholly) {
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   // Written again: replaced, and no temporary file left beside it.
-  ASSERT_TRUE(shell::write_window_states(file_, {{"main", state(800, 600)}}));
-  EXPECT_EQ(shell::read_window_states(file_).windows, (SavedWindowStates{{"main", state(800, 600)}}));
+  ASSERT_TRUE(shell::desktop::write_window_states(file_, {{"main", state(800, 600)}}));
+  EXPECT_EQ(shell::desktop::read_window_states(file_).windows, (SavedWindowStates{{"main", state(800, 600)}}));
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(file_.parent_path())) files += e.path() == file_ ? 1 : 100;
   EXPECT_EQ(files, 1u);
 }
 
 TEST_F(WindowStateFile, AMissingFileIsAFirstStartWithoutAWarning) {
-  auto read = shell::read_window_states(file_);
+  auto read = shell::desktop::read_window_states(file_);
   EXPECT_TRUE(read.windows.empty());
   EXPECT_TRUE(read.warnings.empty());
 }
@@ -118,7 +118,7 @@ TEST_F(WindowStateFile, WhateverElseLiesThereIsSetAsideWithAWarning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     put(c.text);
-    auto read = shell::read_window_states(file_);
+    auto read = shell::desktop::read_window_states(file_);
     EXPECT_EQ(read.windows.size(), c.kept);
     if (c.kept) EXPECT_EQ(read.windows.at("other"), state(800, 600, 10, 20));
     EXPECT_EQ(read.warnings.size(), 1u);
@@ -127,7 +127,7 @@ TEST_F(WindowStateFile, WhateverElseLiesThereIsSetAsideWithAWarning) {
 
 TEST_F(WindowStateFile, ForwardFieldsAndAHalfPositionAreTolerated) {
   put(R"({"version":1,"note":"x","windows":{"main":{"width":800,"height":600,"x":5,"colour":"blue"}}})");
-  auto read = shell::read_window_states(file_);
+  auto read = shell::desktop::read_window_states(file_);
   EXPECT_TRUE(read.warnings.empty());
   // A position is both coordinates or none.
   EXPECT_EQ(read.windows.at("main"), state(800, 600));
@@ -135,9 +135,9 @@ TEST_F(WindowStateFile, ForwardFieldsAndAHalfPositionAreTolerated) {
 
 TEST_F(WindowStateFile, AnOversizedFileIsNotRead) {
   std::string text = R"({"version":1,"windows":{"main":{"width":800,"height":600}},"pad":")";
-  text += std::string(shell::MAX_WINDOW_STATE_FILE_BYTES, 'x') + "\"}";
+  text += std::string(shell::desktop::MAX_WINDOW_STATE_FILE_BYTES, 'x') + "\"}";
   put(text);
-  auto read = shell::read_window_states(file_);
+  auto read = shell::desktop::read_window_states(file_);
   EXPECT_TRUE(read.windows.empty());
   ASSERT_EQ(read.warnings.size(), 1u);
   EXPECT_NE(read.warnings[0].find("too large"), std::string::npos) << read.warnings[0];
@@ -145,22 +145,22 @@ TEST_F(WindowStateFile, AnOversizedFileIsNotRead) {
 
 TEST_F(WindowStateFile, NeitherALinkNorAFolderNorAFifoIsRead) {
   const fs::path elsewhere = fs::path(home_.path()) / "elsewhere.json";
-  std::ofstream(elsewhere) << shell::window_states_text({{"main", state(800, 600)}});
+  std::ofstream(elsewhere) << shell::desktop::window_states_text({{"main", state(800, 600)}});
   fs::create_directories(file_.parent_path());
 
   fs::create_symlink(elsewhere, file_);
-  auto linked = shell::read_window_states(file_);
+  auto linked = shell::desktop::read_window_states(file_);
   EXPECT_TRUE(linked.windows.empty());
   EXPECT_EQ(linked.warnings.size(), 1u);
   fs::remove(file_);
 
   fs::create_directory(file_);
-  EXPECT_EQ(shell::read_window_states(file_).warnings.size(), 1u);
+  EXPECT_EQ(shell::desktop::read_window_states(file_).warnings.size(), 1u);
   fs::remove(file_);
 
   ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
   // Never blocks on a FIFO nobody writes.
-  EXPECT_EQ(shell::read_window_states(file_).warnings.size(), 1u);
+  EXPECT_EQ(shell::desktop::read_window_states(file_).warnings.size(), 1u);
 }
 
 TEST_F(WindowStateFile, WritingReplacesALinkInsteadOfFollowingIt) {
@@ -168,7 +168,7 @@ TEST_F(WindowStateFile, WritingReplacesALinkInsteadOfFollowingIt) {
   std::ofstream(target) << "precious";
   fs::create_directories(file_.parent_path());
   fs::create_symlink(target, file_);
-  ASSERT_TRUE(shell::write_window_states(file_, {{"main", state(800, 600)}}));
+  ASSERT_TRUE(shell::desktop::write_window_states(file_, {{"main", state(800, 600)}}));
   EXPECT_FALSE(fs::is_symlink(file_));
   std::ifstream in(target);
   std::string kept((std::istreambuf_iterator<char>(in)), {});
@@ -180,15 +180,15 @@ TEST_F(WindowStateFile, AFolderThatIsALinkOrCannotBeMadeIsAnError) {
   fs::create_directories(real);
   fs::create_directories(file_.parent_path().parent_path());
   fs::create_directory_symlink(real, file_.parent_path());
-  auto linked = shell::write_window_states(file_, {{"main", state(800, 600)}});
+  auto linked = shell::desktop::write_window_states(file_, {{"main", state(800, 600)}});
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().kind, shell::WindowStateError::Kind::Folder);
+  EXPECT_EQ(linked.error().kind, shell::desktop::WindowStateError::Kind::Folder);
   EXPECT_TRUE(fs::is_empty(real));
   fs::remove(file_.parent_path());
 
   // A file where the folder should be.
   std::ofstream(file_.parent_path()) << "x";
-  auto blocked = shell::write_window_states(file_, {{"main", state(800, 600)}});
+  auto blocked = shell::desktop::write_window_states(file_, {{"main", state(800, 600)}});
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().message().find("window state folder"), std::string::npos) << blocked.error().message();
 }
@@ -218,11 +218,11 @@ TEST(FitSavedState, SizesStayWithinTheWindowsLimitsAndPositionsOnAMonitor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(shell::fit_saved_state(c.saved, min, c.max, c.monitors), c.expect);
+    EXPECT_EQ(shell::desktop::fit_saved_state(c.saved, min, c.max, c.monitors), c.expect);
   }
   // The flags come through as they are.
   SavedWindowState flags = state(800, 600);
   flags.maximized = flags.fullscreen = true;
   flags.decorated = false;
-  EXPECT_EQ(shell::fit_saved_state(flags, min, max, two_monitors), flags);
+  EXPECT_EQ(shell::desktop::fit_saved_state(flags, min, max, two_monitors), flags);
 }

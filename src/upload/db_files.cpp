@@ -1,0 +1,118 @@
+#include "upload/db_files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "base/fd.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/os_error.h"
+
+namespace tervanholt::upload {
+namespace {
+
+namespace fs = std::filesystem;
+
+spdlog::logger& log() { return base::logger("tervanholt_lib::upload::db"); }
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += suffix;
+  return out;
+}
+
+// rename(2) that fails with EEXIST instead of replacing the target.
+int move_without_replacing(const fs::path& from, const fs::path& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+bool exists_no_follow(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::array<fs::path, 3> database_files(const fs::path& db) {
+  return {db, with_suffix(db, "-wal"), with_suffix(db, "-shm")};
+}
+
+void make_database_private(const fs::path& db) {
+  // A file made here is as SQLite makes a new one: empty.
+  base::UniqueFd created(::open(db.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  for (const auto& path : database_files(db)) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if ((st.st_mode & 077) == 0) continue;
+    if (::chmod(path.c_str(), st.st_mode & 0700) != 0) {
+      log().warn("could not make {} private: {}", base::path_text(path), base::os_error_text(errno));
+    }
+  }
+}
+
+bool lacks_database_header(const fs::path& db) {
+  static constexpr char MAGIC[] = "SQLite format 3";  // 16 bytes with its NUL
+  base::UniqueFd fd(::open(db.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return false;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  char head[sizeof MAGIC] = {};
+  ssize_t got = -1;
+  do {
+    got = ::pread(fd.get(), head, sizeof head, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return false;  // unreadable is not known to be damaged
+  return got != static_cast<ssize_t>(sizeof head) || std::memcmp(head, MAGIC, sizeof MAGIC) != 0;
+}
+
+bool is_damaged_database(const UploadError& error) {
+  if (error.kind != UploadError::Kind::Database || !error.sqlite_code) return false;
+  const int primary = *error.sqlite_code & 0xFF;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+std::expected<fs::path, std::string> set_aside_damaged_database(const fs::path& db, UtcTime now) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(seconds));
+  const auto from = database_files(db);
+  for (int n = 0; n < 100; ++n) {
+    const fs::path aside = with_suffix(db, n == 0 ? fmt::format(".damaged-{}", stamp)
+                                                  : fmt::format(".damaged-{}-{}", stamp, n));
+    const auto to = database_files(aside);
+    if (exists_no_follow(to[0]) || exists_no_follow(to[1]) || exists_no_follow(to[2])) continue;
+    // The -wal and -shm first: a fresh database must never meet the old
+    // log. Undone in reverse when a later move fails.
+    std::vector<std::size_t> moved;
+    int failed = 0;
+    std::size_t failed_at = 0;
+    for (const std::size_t i : {std::size_t{1}, std::size_t{2}, std::size_t{0}}) {
+      if (i != 0 && !exists_no_follow(from[i])) continue;
+      if (const int err = move_without_replacing(from[i], to[i]); err != 0) {
+        failed = err;
+        failed_at = i;
+        break;
+      }
+      moved.push_back(i);
+    }
+    if (failed == 0) return aside;
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)move_without_replacing(to[*it], from[*it]);
+    if (failed != EEXIST) {
+      return std::unexpected(fmt::format("could not move {}: {}", base::path_text(from[failed_at]),
+                                         base::os_error_text(failed)));
+    }
+  }
+  return std::unexpected(fmt::format("too many damaged databases beside {}", base::path_text(db)));
+}
+
+}  // namespace tervanholt::upload

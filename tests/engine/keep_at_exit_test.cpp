@@ -1,0 +1,67 @@
+// Keeping a live recording when the program is about to end: at once when the
+// engine is free, and without its lock while a long command holds it.
+#include <fstream>
+#include <future>
+
+#include "audio/live_recording.h"
+#include "base/json.h"
+#include "engine_rig.h"
+
+using namespace engine_test;
+
+namespace {
+
+constexpr auto LOCK_WAIT = 500ms;
+
+std::uintmax_t chunk_bytes(const fs::path& folder, const std::string& id) {
+  std::uintmax_t total = 0;
+  for (const auto& name : names_starting(folder, "chunk_" + id + "_")) total += fs::file_size(folder / name);
+  return total;
+}
+
+tervanholt::base::Json session_file(const fs::path& folder, const std::string& id) {
+  std::ifstream in(folder / ("session_" + id + ".json"));
+  return tervanholt::base::Json::parse(in, nullptr, false);
+}
+
+}  // namespace
+
+TEST(KeepAtExit, EndsTheLiveSessionForRecoveryWhenTheEngineIsFree) {
+  Rig rig;
+  ASSERT_TRUE(rig.engine().start({AudioSource::Microphone}));
+  const std::string id = *rig.core().state.session_id;
+  rig.captures->deliver(CaptureKind::Microphone, frames(4800));
+  rig.pass();
+  keep_live_recording_now(rig.cell, "app exit", *rig.clock, LOCK_WAIT);
+  EXPECT_EQ(rig.engine().state(), RecordingState::Idle);
+  EXPECT_EQ(rig.captures->running(CaptureKind::Microphone), 0);
+  EXPECT_EQ(chunk_bytes(rig.folder(), id), 4800u * 2 * sizeof(float));
+  EXPECT_EQ(rig.engine().get_recovery_info(std::nullopt)->id, id);
+}
+
+TEST(KeepAtExit, WhileACommandHoldsTheEngineTheLiveAudioIsSavedWithoutItsLock) {
+  Rig rig;
+  ASSERT_TRUE(rig.engine().start({AudioSource::Microphone}));
+  const std::string id = *rig.core().state.session_id;
+  rig.captures->deliver(CaptureKind::Microphone, frames(4800));
+  rig.pass();
+  ASSERT_TRUE(rig.clock->await_waiters(1));  // the drain thread, between passes
+
+  std::unique_lock command(rig.cell->lock());  // a recovery encoding another session, say
+  auto keeping = std::async(std::launch::async,
+                            [&] { keep_live_recording_now(rig.cell, "app exit", *rig.clock, LOCK_WAIT); });
+  ASSERT_TRUE(rig.clock->await_waiters(2));
+  EXPECT_EQ(chunk_bytes(rig.folder(), id), 0u);
+  rig.clock->advance(LOCK_WAIT);
+  keeping.get();
+  // On disk now, with a session file that offers it; the session is still
+  // live, since only the command's end frees the engine.
+  EXPECT_EQ(chunk_bytes(rig.folder(), id), 4800u * 2 * sizeof(float));
+  EXPECT_EQ(session_file(rig.folder(), id)["sessionId"], id);
+  EXPECT_EQ(rig.engine().state(), RecordingState::Recording);
+
+  // Once the command is done, the session is ended for recovery after all.
+  command.unlock();
+  EXPECT_TRUE(eventually([&] { return rig.engine().state() == RecordingState::Idle; }));
+  EXPECT_EQ(rig.captures->running(CaptureKind::Microphone), 0);
+}
