@@ -22,10 +22,20 @@
     return entry.errorCategory === 'auth_expired' && !!tokens && tokens.get(entry.userId) === 'given';
   }
 
+  // The queue's mark on an entry whose interrupted tries ran out: it looks
+  // the object up at the backend instead of sending the file again. Not a
+  // failure: the file may well be there.
+  const CONFIRMING = 'Upload interrupted too many times; checking the backend';
+
+  function confirming(entry) {
+    return entry.errorMessage === CONFIRMING && (entry.status === 'pending' || entry.status === 'uploading');
+  }
+
   function entryState(entry, tokens) {
     const wanted = !!tokens && tokens.get(entry.userId) === 'wanted';
     const authFailed = entry.errorCategory === 'auth_expired' && !authOutdated(entry, tokens);
     if (entry.status === 'pending' && (wanted || authFailed)) return 'needs sign-in';
+    if (confirming(entry)) return 'checking whether it was uploaded';
     switch (entry.status) {
       case 'pending': return entry.retryCount > 0 ? 'waiting to try again' : 'waiting';
       case 'uploading': return 'uploading';
@@ -49,7 +59,7 @@
   // The entry's last failure as the queue recorded it, '' when there is none
   // or a token given since has outdated it.
   function entryProblem(entry, tokens) {
-    if (!entry.errorMessage || authOutdated(entry, tokens)) return '';
+    if (!entry.errorMessage || authOutdated(entry, tokens) || confirming(entry)) return '';
     return entry.errorMessage;
   }
 

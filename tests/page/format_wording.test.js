@@ -58,6 +58,37 @@ test('system texts become plain sentences and stay available as the detail', () 
   assert.deepStrictEqual(wording.plain(wording.said('Sign-in was cancelled.', '')), { text: 'Sign-in was cancelled.', detail: '' });
 });
 
+test('the sound server and device texts of the capture say what happens to the take', () => {
+  const record = require('../../dist/js/record_rules.js');
+  // [the native text, its sentence, whether it is the sound server's loss]
+  const cases = [
+    ['No sound server (PulseAudio or PipeWire) is reachable: Connection refused',
+      /^No sound server is running \(PulseAudio or PipeWire\), so nothing can be recorded\. Recording works again once it is back\.$/, true],
+    ['Microphone stream error: the input device is no longer available (No such entity)',
+      /^The microphone was disconnected\. The recording takes in silence for it until it is back\.$/, false],
+    ['System audio stream error: the output device is no longer available (No such entity)',
+      /^The speakers were disconnected\. The computer's sound is now recorded from the current output\.$/, false],
+    ['Microphone capture failed: InitializationError("No default audio input device found")',
+      /^No microphone was found\. The recording takes in silence for it until one is connected\.$/, false],
+    ['System audio capture failed: InitializationError("No default audio output device found")',
+      /^No speakers or other sound output were found/, false],
+    // A stream that broke otherwise is still the server's.
+    ['Microphone stream error: Connection terminated', /^The sound server stopped\.$/, true],
+    ['System audio capture failed: InitializationError("Cannot connect to the sound server: Connection refused")',
+      /^The sound server stopped\.$/, true],
+  ];
+  for (const [raw, sentence, serverLost] of cases) {
+    const said = wording.plain(raw, { locale: 'en' });
+    assert.match(said.text, sentence, raw);
+    assert.strictEqual(said.detail, raw);
+    assert.strictEqual(wording.soundServerLost(raw), serverLost, raw);
+    // A device's loss is listed with the take's problems; the server's is its banner.
+    const c = record.withCaptureError(record.noConditions(), raw);
+    assert.deepStrictEqual([c.soundServerDown, c.problems], serverLost ? [true, []] : [false, [raw]], raw);
+  }
+  assert.match(wording.plain('Upload interrupted too many times').text, /^The upload was interrupted too many times .* Retry/);
+});
+
 test('transcription failures are worded by their code', () => {
   const cases = [
     [{ code: 'insufficient_disk', message: 'Not enough free disk space: 50875216 bytes needed, 1000 free' },
