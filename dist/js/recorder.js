@@ -52,8 +52,9 @@
     T.$('record-pause').disabled = c.pause.disabled;
     T.$('record-pause-label').textContent = c.pause.label;
     T.$('record-stop').disabled = c.stop.disabled;
-    // The one primary action in view: Record, and Stop while recording.
-    T.$('record-start').classList.toggle('primary', !rules.isLive(status));
+    // The one primary action in view: Record, and Stop while recording;
+    // none while Record cannot start for want of a sound server.
+    T.$('record-start').classList.toggle('primary', !rules.isLive(status) && !c.record.why);
     T.$('record-stop').classList.toggle('primary', rules.isLive(status));
     T.$('record-cancel').disabled = c.cancel.disabled;
     T.$('source-microphone').disabled = c.sources.disabled;
