@@ -49,10 +49,12 @@
     T.uploads.init();
     T.transcribe.init();
     T.settings.init();
+    T.auth.init();
     const shown = function (e) { T.showError('record-error', e); };
     T.ipc.listen('menu-action', onMenuAction).catch(shown);
     T.ipc.listen('deep-link-received', function (url) {
-      T.$('deep-link').textContent = 'Opened from a link: ' + url;
+      if (T.pkce.isSignInRedirect(url)) return;  // the account's; its code is never shown
+      T.$('deep-link').textContent = 'Opened from a link: ' + T.pkce.shownLink(url);
       T.$('deep-link').hidden = false;
     }).catch(shown);
   }

@@ -15,13 +15,33 @@
   // The shortcut of each control, as shown on its button.
   const SHORTCUTS = { record: 'Ctrl+R', pause: 'Ctrl+P', stop: 'Ctrl+S' };
 
+  // What the engine says when no sound server answers, for an answer that
+  // gives no reason of its own.
+  const NO_SOUND_SERVER = 'No sound server (PulseAudio or PipeWire) is reachable';
+
+  // Why nothing can be recorded on this computer now, as the engine put it,
+  // or null: "get_capabilities" says neither source can be had, its first
+  // limitation giving the reason.
+  function soundServerAbsence(capabilities) {
+    if (!capabilities || capabilities.hasMicrophone !== false || capabilities.hasSystemAudio !== false) return null;
+    const first = Array.isArray(capabilities.limitations) ? capabilities.limitations[0] : null;
+    return typeof first === 'string' && first !== '' ? first : NO_SOUND_SERVER;
+  }
+
+  // "check_permissions" says the same when neither source is available.
+  function permissionsSayNoSoundServer(permissions) {
+    return !!permissions && permissions.microphone === 'unavailable' && permissions.system_audio === 'unavailable';
+  }
+
   // status: the engine's last answer, or null before the first one; busy: a
-  // command of the page is on its way.
-  function controls(status, busy) {
+  // command of the page is on its way; absence: soundServerAbsence's answer.
+  // record.why is what Record says while it cannot start, else null.
+  function controls(status, busy, absence) {
     const known = typeof status === 'string';
     const live = known && isLive(status);
+    const why = !live && absence ? absence : null;
     return {
-      record: { disabled: !known || busy || live || status === 'requesting_permission' },
+      record: { disabled: !known || busy || live || status === 'requesting_permission' || why !== null, why: why },
       pause: { label: status === 'paused' ? 'Resume' : 'Pause', command: status === 'paused' ? 'resume_recording' : 'pause_recording',
         disabled: !live || busy },
       stop: { disabled: !live || busy },
@@ -44,9 +64,12 @@
   const MEMORY = /Could not save recorded audio to disk/;
   const TOO_LONG = /Maximum recording length reached/;
 
-  // What the page shows beside a running recording.
+  // What the page shows beside a running recording. serverGoneSeen: the
+  // engine itself said the sound server was out of reach during this outage;
+  // systemRecorded: the take was seen recording the computer's sound.
   function noConditions() {
-    return { soundServerDown: false, keptInMemory: false, tooLong: false, problems: [] };
+    return { soundServerDown: false, keptInMemory: false, tooLong: false, problems: [],
+      serverGoneSeen: false, systemRecorded: false };
   }
 
   // A capture error arrived.
@@ -59,22 +82,34 @@
     return next;
   }
 
-  // A poll of the engine: status, and the level when live. Everything ends
-  // with the recording; the sound server is back once sound arrives again
-  // (while it is away the recording takes in pure silence).
-  function withPoll(conditions, status, level) {
+  // A poll of the engine: status, the level when live, and `signals`
+  // {serverAbsent, systemCapturing}: whether "get_capabilities" says no sound
+  // server is reachable, and "get_system_audio_capturing". Everything ends
+  // with the recording. The sound server is down while the engine says so;
+  // it is back once the engine, having said it was gone, finds it again and
+  // the computer's sound (when the take records it) is captured again, or
+  // once sound arrives (while it is away the take holds pure silence).
+  function withPoll(conditions, status, level, signals) {
     if (!isLive(status)) return noConditions();
-    if (conditions.soundServerDown && status === 'recording' && level && Number(level.peak) > 0) {
-      return Object.assign({}, conditions, { soundServerDown: false });
+    const s = signals || {};
+    const next = Object.assign({}, conditions);
+    if (s.systemCapturing === true) next.systemRecorded = true;
+    if (s.serverAbsent) return Object.assign(next, { soundServerDown: true, serverGoneSeen: true });
+    if (!next.soundServerDown) return next;
+    const systemBack = !next.systemRecorded || s.systemCapturing === true;
+    const heard = status === 'recording' && !!level && Number(level.peak) > 0;
+    if ((next.serverGoneSeen && systemBack) || heard) {
+      return Object.assign(next, { soundServerDown: false, serverGoneSeen: false });
     }
-    return conditions;
+    return next;
   }
 
   // A save of the pending audio succeeded: nothing is held in memory any more.
   function withSaved(conditions) { return Object.assign({}, conditions, { keptInMemory: false }); }
 
   return {
-    LIVE: LIVE, SHORTCUTS: SHORTCUTS, isLive: isLive, controls: controls, shortcutFor: shortcutFor,
+    LIVE: LIVE, SHORTCUTS: SHORTCUTS, NO_SOUND_SERVER: NO_SOUND_SERVER, isLive: isLive, controls: controls,
+    shortcutFor: shortcutFor, soundServerAbsence: soundServerAbsence, permissionsSayNoSoundServer: permissionsSayNoSoundServer,
     noConditions: noConditions, withCaptureError: withCaptureError, withPoll: withPoll, withSaved: withSaved,
   };
 })());

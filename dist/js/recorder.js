@@ -10,6 +10,12 @@
   let conditions = rules.noConditions();
   let lastSaveTry = 0;
   const SAVE_RETRY_MS = 10000;
+  // Why no sound server can be had (the engine's own text), or null; asked
+  // for about once a second.
+  let absence = null;
+  let lastCapabilityCheck = 0;
+  const CAPABILITY_CHECK_MS = 1000;
+  let systemCapturing = false;
 
   function sources() {
     const list = [];
@@ -40,21 +46,44 @@
     paused: 'Paused', stopped: 'Ready', error: 'Stopped by an error' };
 
   function render() {
-    const c = rules.controls(status, busy);
+    const c = rules.controls(status, busy, absence);
     T.$('record-start').disabled = c.record.disabled;
+    showAbsence(c.record.why);
     T.$('record-pause').disabled = c.pause.disabled;
     T.$('record-pause-label').textContent = c.pause.label;
     T.$('record-stop').disabled = c.stop.disabled;
-    // The one primary action in view: Record, and Stop while recording.
-    T.$('record-start').classList.toggle('primary', !rules.isLive(status));
+    // The one primary action in view: Record, and Stop while recording;
+    // none while Record cannot start for want of a sound server.
+    T.$('record-start').classList.toggle('primary', !rules.isLive(status) && !c.record.why);
     T.$('record-stop').classList.toggle('primary', rules.isLive(status));
     T.$('record-cancel').disabled = c.cancel.disabled;
     T.$('source-microphone').disabled = c.sources.disabled;
     T.$('source-system').disabled = c.sources.disabled;
-    if (status !== null) T.$('record-state').textContent = status;
+    if (c.record.why) T.$('record-state').textContent = 'no sound server';
+    else if (status !== null) T.$('record-state').textContent = status;
     T.$('banner-sound-server').hidden = !conditions.soundServerDown;
     T.$('banner-memory').hidden = !conditions.keptInMemory;
     T.$('capture-problems').hidden = T.$('capture-errors').children.length === 0;
+  }
+
+  // Record, disabled, says why beside it: the banner under the controls, and
+  // its own description.
+  let shownAbsence = null;
+  function showAbsence(why) {
+    if (why === shownAbsence) return;
+    shownAbsence = why;
+    T.showErrorIn(T.$('record-no-server-text'), why || '');
+    T.$('record-no-server').hidden = !why;
+    T.$('record-start').title = why ? T.wording.plain(why).text : '';
+    if (why) T.$('record-start').setAttribute('aria-describedby', 'record-no-server');
+    else T.$('record-start').removeAttribute('aria-describedby');
+    if (why) T.announce('No sound server: nothing can be recorded.');
+  }
+
+  async function checkCapabilities() {
+    if (Date.now() - lastCapabilityCheck < CAPABILITY_CHECK_MS) return;
+    lastCapabilityCheck = Date.now();
+    absence = rules.soundServerAbsence(await T.ipc.invoke('get_capabilities'));
   }
 
   function setStatus(next) {
@@ -99,10 +128,13 @@
         T.$('record-size').textContent = T.bytes(progress.estimatedSizeKb * 1024);
         T.$('record-size-part').hidden = false;
         T.$('record-warning').textContent = progress.durationWarning || '';
-        T.$('record-system').hidden = !(await T.ipc.invoke('get_system_audio_capturing'));
+        systemCapturing = (await T.ipc.invoke('get_system_audio_capturing')) === true;
+        T.$('record-system').hidden = !systemCapturing;
       } else {
+        systemCapturing = false;
         clearLive();
       }
+      await checkCapabilities();
       // Each queued capture error is handed out once.
       for (let text = await T.ipc.invoke('get_capture_error'); text !== null; text = await T.ipc.invoke('get_capture_error')) {
         conditions = rules.withCaptureError(conditions, text);
@@ -113,7 +145,7 @@
         if (conditions.soundServerDown) T.announce('The sound server stopped. Recording goes on with silence.');
       }
       const wasDown = conditions.soundServerDown;
-      conditions = rules.withPoll(conditions, status, level);
+      conditions = rules.withPoll(conditions, status, level, { serverAbsent: absence !== null, systemCapturing: systemCapturing });
       if (wasDown && !conditions.soundServerDown && rules.isLive(status)) T.announce('The sound server is back.');
       await trySaveHeldAudio();
     } catch (e) {
@@ -152,6 +184,13 @@
     const chosen = sources();
     if (chosen.length === 0) throw T.wording.said('Choose at least one source: the microphone, the computer\'s sound, or both.');
     const permissions = await T.ipc.invoke('check_permissions');
+    if (rules.permissionsSayNoSoundServer(permissions)) {
+      // The capabilities' reason, when they already know it, says more.
+      lastCapabilityCheck = 0;
+      await checkCapabilities();
+      if (absence === null) absence = rules.NO_SOUND_SERVER;
+      return;
+    }
     if (permissions.microphone === 'prompt' || permissions.system_audio === 'prompt') {
       await T.ipc.invoke('request_permissions', { sources: chosen });
     }

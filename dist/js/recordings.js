@@ -100,7 +100,8 @@
   }
 
   async function upload(item) {
-    if (!T.account.userId || !T.account.token) throw T.wording.said('Sign in to upload recordings.');
+    const held = T.queueRules.uploadHeldBack(T.account);
+    if (held) throw T.wording.said(held);
     const meetingId = item.meetingId || uuid();
     await T.ipc.invoke('enqueue_upload', {
       request: {

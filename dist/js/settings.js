@@ -1,16 +1,6 @@
 'use strict';
-// Settings: how long recordings stay on this computer, and the account the
-// upload queue uses.
+// Settings: how long recordings stay on this computer (the account is auth.js's).
 (function (T) {
-  async function run(fn) {
-    T.showError('settings-error', '');
-    try {
-      await fn();
-    } catch (e) {
-      T.showError('settings-error', e);
-    }
-  }
-
   T.settings = {
     init: function () {
       const select = T.$('retention');
@@ -38,20 +28,6 @@
               (report.failed ? '; ' + T.format.count(report.failed, 'recording', 'recordings', T.locale) + ' could not be deleted' : '') + '.';
           await T.library.check();
           document.dispatchEvent(new CustomEvent('recordings-changed'));
-        });
-      };
-      T.$('account-user').value = T.account.userId;
-      T.$('account-save').onclick = function () {
-        run(async function () {
-          const userId = T.$('account-user').value.trim();
-          const token = T.$('account-token').value;
-          T.account.set(userId, token);
-          T.$('account-token').value = '';
-          if (userId && token) {
-            await T.ipc.invoke('update_upload_auth_token', { userId: userId, accessToken: token });
-            T.uploads.tokenGiven(userId);
-          }
-          T.$('account-state').textContent = token ? 'Saved for this session.' : 'Saved.';
         });
       };
     },

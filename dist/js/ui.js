@@ -20,13 +20,6 @@ window.Tervanholt = window.Tervanholt || {};
     return node;
   };
 
-  T.errorText = function (e) {
-    if (e === null || e === undefined) return 'Unknown error';
-    if (typeof e === 'string') return e;
-    if (typeof e === 'object' && typeof e.message === 'string') return e.message;
-    return String(e);
-  };
-
   // The user's language for dates, numbers and plurals.
   T.locale = (typeof navigator !== 'undefined' && navigator.language) || 'en';
 
@@ -104,17 +97,6 @@ window.Tervanholt = window.Tervanholt || {};
     },
     remove: function (path) {
       T.recordings.save(T.recordings.all().filter(function (r) { return r.path !== path; }));
-    },
-  };
-
-  // The signed-in user for uploads: the id is remembered, the token only in memory.
-  T.account = {
-    userId: localStorage.getItem('tervanholt.userId') || '',
-    token: '',
-    set: function (userId, token) {
-      T.account.userId = userId;
-      T.account.token = token;
-      localStorage.setItem('tervanholt.userId', userId);
     },
   };
 })(window.Tervanholt);

@@ -1,6 +1,6 @@
 'use strict';
-// The upload queue: statistics, entries with retry and cancel, and the
-// access tokens the queue asks for.
+// The upload queue: statistics, entries with retry and cancel (auth.js
+// answers the queue's requests for access tokens).
 (function (T) {
   const STATS = ['pending', 'uploading', 'failed', 'synced', 'total'];
 
@@ -8,8 +8,9 @@
     for (const key of STATS) T.$('stat-' + key).textContent = stats[key];
   }
 
-  // Users the queue asked a token for and did not get one yet.
-  const waitingForToken = new Set();
+  // User id -> 'wanted' (the queue asked a token for that user and none could
+  // be given) or 'given' (a token was handed to the queue since).
+  const tokens = new Map();
 
   function entryRow(entry) {
     const name = T.queueRules.entryName(entry, T.recordings.all(), T.locale);
@@ -24,13 +25,14 @@
       return b;
     };
     const problem = T.el('td', {});
-    if (entry.errorMessage) {
-      T.showErrorIn(problem, entry.errorMessage);
+    const failure = T.queueRules.entryProblem(entry, tokens);
+    if (failure) {
+      T.showErrorIn(problem, failure);
       problem.hidden = false;
     }
     return T.el('tr', {}, [
       T.el('td', { text: name, title: entry.filePath }),
-      T.el('td', { text: T.queueRules.entryState(entry, waitingForToken) }),
+      T.el('td', { text: T.queueRules.entryState(entry, tokens) }),
       T.el('td', { text: entry.retryCount + '/' + entry.maxRetries }),
       problem,
       T.el('td', { className: 'actions' }, [
@@ -64,28 +66,32 @@
     }
   }
 
-  async function tokenWanted(userId) {
-    if (userId === T.account.userId && T.account.token) {
-      await T.ipc.invoke('update_upload_auth_token', { userId: userId, accessToken: T.account.token });
-      waitingForToken.delete(userId);
-    } else {
-      waitingForToken.add(userId);
-      refresh();
-    }
-  }
-
   T.uploads = {
     refresh: refresh,
+    // The queue asked a token for this user and none could be given: its
+    // entries wait for that user to sign in.
+    tokenWanted: function (userId) {
+      if (tokens.get(userId) === 'wanted') return;
+      tokens.set(userId, 'wanted');
+      refresh();
+    },
     // A token was given for this user: its entries no longer wait for sign-in.
     tokenGiven: function (userId) {
-      waitingForToken.delete(userId);
+      if (tokens.get(userId) === 'given') return;
+      tokens.set(userId, 'given');
+      refresh();
+    },
+    // The queue's tokens were taken back (signed out): nothing is known to
+    // have been given any more.
+    tokensCleared: function () {
+      if (tokens.size === 0) return;
+      tokens.clear();
       refresh();
     },
     init: function () {
       const shown = function (e) { T.showError('uploads-error', e); };
       T.ipc.listen('upload:stats', function (p) { showStats(p.stats); }).catch(shown);
       T.ipc.listen('upload:progress', function () { refresh(); }).catch(shown);
-      T.ipc.listen('upload:auth-required', function (userId) { tokenWanted(userId).catch(shown); }).catch(shown);
       T.$('uploads-refresh').onclick = refresh;
       refresh();
     },

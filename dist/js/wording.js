@@ -32,6 +32,18 @@
     [/^Permission denied for system audio/, 'Tervanholt is not allowed to record the computer\'s sound.'],
     [/^System audio capture is not available/, 'The computer\'s sound cannot be recorded here. Record the microphone only.'],
     [/^No audio input device found/, 'No microphone was found. Connect one and try again.'],
+    // The sound server and the devices as the capture finds them; a take
+    // goes on through each of these, with silence for what it cannot hear.
+    [/^No sound server \(PulseAudio or PipeWire\) is reachable/,
+      'No sound server is running (PulseAudio or PipeWire), so nothing can be recorded. Recording works again once it is back.'],
+    [/^Microphone stream error: the input device is no longer available/,
+      'The microphone was disconnected. The recording takes in silence for it until it is back.'],
+    [/^System audio stream error: the output device is no longer available/,
+      'The speakers were disconnected. The computer\'s sound is now recorded from the current output.'],
+    [/No default audio input device found/,
+      'No microphone was found. The recording takes in silence for it until one is connected.'],
+    [/No default audio output device found/,
+      'No speakers or other sound output were found, so the computer\'s sound is not recorded until one is connected.'],
     [/^Audio device is busy/, 'The microphone is busy or unavailable.'],
     [/^Already recording/, 'A recording is already running.'],
     [/^Recording not active/, 'No recording is running.'],
@@ -47,7 +59,9 @@
     [/This meeting's recording (isn't|is no longer) on this computer/, 'This recording is no longer on this computer.'],
     [/This recording belongs to a meeting and is kept/, 'This recording is kept in the library and cannot be discarded.'],
     [/^Could not show the recording/, 'The file manager could not be opened.'],
+    [/^Upload interrupted too many times$/, 'The upload was interrupted too many times and the server does not have it. Retry to send it again.'],
     [/^Auth expired$/, 'Your sign-in has expired. Sign in again to go on uploading.'],
+    [/^Auth token not available$/, 'Uploading waits for you to sign in.'],
     [/^HTTP error: /, 'The server could not be reached. Check the connection; the upload is tried again later.'],
     [/^Duplicate: /, 'This meeting was already uploaded.'],
     [/^Database error: /, 'Tervanholt\'s library database could not be used.'],
@@ -90,7 +104,7 @@
   function plain(e, context) {
     const c = context || {};
     // The page's own sentences (said()) are plain already.
-    if (e && typeof e === 'object' && typeof e.plain === 'string') return { text: e.plain, detail: '' };
+    if (e && typeof e === 'object' && typeof e.plain === 'string') return { text: e.plain, detail: e.detail || '' };
     const raw = systemText(e);
     let text = null;
     if (e && typeof e === 'object' && typeof e.code === 'string') text = transcribeText(e, c);
@@ -105,8 +119,12 @@
   // True when a capture error says the sound server is out of reach.
   function soundServerLost(text) { return SOUND_SERVER_LOST.test(String(text || '')); }
 
-  // A sentence of the page itself, to throw where a command's error would go.
-  function said(text) { return { plain: String(text) }; }
+  // A sentence of the page itself, to throw where a command's error would go;
+  // `cause`, when given, is the system's text behind it, kept as the detail.
+  function said(text, cause) {
+    const detail = cause === undefined ? '' : systemText(cause);
+    return { plain: String(text), detail: detail === String(text) ? '' : detail };
+  }
 
   return { plain: plain, said: said, soundServerLost: soundServerLost, RECORDING_FREE_BYTES: RECORDING_FREE_BYTES };
 })());

@@ -58,6 +58,13 @@ std::string fresh_nonce() {
 }
 
 std::expected<AssetResponse, AssetError> serve_asset(const AppContext& context, std::string_view request_path) {
+  if (request_path == BACKEND_SETTINGS_PATH) {
+    base::Json settings = base::Json::object();
+    settings["origin"] = context.backend.origin;
+    settings["publishableKey"] = context.backend.publishable_key;
+    const std::string text = base::dump_json(settings);
+    return AssetResponse{std::string(BACKEND_SETTINGS_PATH), "application/json", {text.begin(), text.end()}, {}, {}};
+  }
   const auto resolved = context.assets.resolve(request_path);
   if (!resolved.asset) return std::unexpected(AssetError{AssetError::Kind::NoPage, {}});
   if (resolved.fallback) log().debug("no asset for {}; serving /index.html", base::lossy_utf8(request_path));

@@ -27,6 +27,12 @@ struct AssetError {
   std::string message() const;
 };
 
+// Where the page reads the backend it signs in at, as JSON:
+// {"origin": ..., "publishableKey": ...} (both public).
+inline constexpr std::string_view BACKEND_SETTINGS_PATH = "/backend.json";
+
+// The asset for a request path; BACKEND_SETTINGS_PATH answers the context's
+// backend settings instead.
 std::expected<AssetResponse, AssetError> serve_asset(const AppContext& context, std::string_view request_path);
 
 // The MIME type served for a table path, by its extension.

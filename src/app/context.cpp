@@ -78,6 +78,11 @@ std::string ContextError::message() const {
 }
 
 std::expected<AppContext, ContextError> build_app_context(const EmbeddedAssets& embedded) {
+  return build_app_context(embedded, upload::origin_override_from_env());
+}
+
+std::expected<AppContext, ContextError> build_app_context(const EmbeddedAssets& embedded,
+                                                          const std::optional<std::string>& loopback_backend) {
   auto version = parse_semver(kVersion);
   if (!version) return std::unexpected(ContextError{ContextError::Kind::BadVersion, std::string(kVersion)});
   auto plugins = plugin_settings();
@@ -97,6 +102,7 @@ std::expected<AppContext, ContextError> build_app_context(const EmbeddedAssets& 
       .bundle_icons = {"icons/32x32.png", "icons/64x64.png", "icons/128x128.png", "icons/128x128@2x.png",
                        "icons/icon.icns", "icons/icon.ico", "icons/icon.png"},
   };
+  const auto backend = upload::SupabaseConfig::defaults();
   WindowConfig main_window{
       .label = "main",
       .url = "index.html",
@@ -108,7 +114,8 @@ std::expected<AppContext, ContextError> build_app_context(const EmbeddedAssets& 
     return AppContext{
         .identity = std::move(identity),
         .main_window = std::move(main_window),
-        .policy = build_policy(upload::SupabaseConfig::defaults().base_url),
+        .policy = build_policy(backend.base_url, loopback_backend),
+        .backend = {loopback_backend.value_or(backend.base_url), backend.publishable_key},
         .plugins = std::move(*plugins),
         .deep_link_scheme = std::string(DEEP_LINK_SCHEME),
         .admission = Admission(resolve_allow_list(), opener_url_scope(), std::string(SHELL_OPEN_PATTERN)),

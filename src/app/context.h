@@ -55,10 +55,17 @@ struct WindowConfig {
   bool resizable = true;
 };
 
+// The hosted backend the page signs in at and refreshes its session with.
+struct BackendSettings {
+  std::string origin;  // the build's origin, or the loopback origin this start was pointed at
+  std::string publishable_key;
+};
+
 struct AppContext {
   Identity identity;
   WindowConfig main_window;
   ContentSecurityPolicy policy;
+  BackendSettings backend;
   // One value per plugin, by name: "deep-link", "shell", "updater".
   base::Json plugins;
   std::string deep_link_scheme;
@@ -81,7 +88,11 @@ inline constexpr std::string_view SHELL_OPEN_PATTERN =
 
 inline constexpr std::string_view DEEP_LINK_SCHEME = "tervanholt";
 
-// Builds the context around the embedded assets.
+// Builds the context around the embedded assets, for the backend this start
+// talks to (the loopback override of the environment included).
 std::expected<AppContext, ContextError> build_app_context(const EmbeddedAssets& assets);
+// The same with the loopback backend origin given (none: the build's backend).
+std::expected<AppContext, ContextError> build_app_context(const EmbeddedAssets& assets,
+                                                          const std::optional<std::string>& loopback_backend);
 
 }  // namespace tervanholt::app

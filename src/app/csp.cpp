@@ -54,20 +54,22 @@ std::string ContentSecurityPolicy::for_page(const std::vector<std::string>& scri
   return out;
 }
 
-ContentSecurityPolicy build_policy(std::string_view backend_origin) {
+ContentSecurityPolicy build_policy(std::string_view backend_origin, const std::optional<std::string>& loopback_backend) {
   const std::string scheme = std::string(APP_SCHEME) + ":";
   const std::string local = std::string(APP_LOCAL_ORIGIN);
   const std::string project = host_of(backend_origin);
   const std::string backend_all = service_subdomains(project);
+  std::vector<std::string> connect{"'self'", scheme, "ipc:", std::string(IPC_LOCAL_ORIGIN), local, backend_all,
+                                   "https://" + project, "wss://" + project, kIdentitySignIn, kIdentityApis,
+                                   kCodeHost, kReleaseAssets, kAnalytics, kErrorReporting};
+  if (loopback_backend) connect.push_back(*loopback_backend);
   return ContentSecurityPolicy({
       {"default-src", {"'self'", scheme, "asset:", local}},
       {"script-src", {"'self'"}},
       {"style-src", {"'self'", "'unsafe-inline'", kFontStylesheets}},
       {"font-src", {"'self'", kFontFiles, "data:"}},
       {"img-src", {"'self'", "data:", "blob:", scheme, "asset:", local, backend_all}},
-      {"connect-src",
-       {"'self'", scheme, "ipc:", std::string(IPC_LOCAL_ORIGIN), local, backend_all, "https://" + project,
-        "wss://" + project, kIdentitySignIn, kIdentityApis, kCodeHost, kReleaseAssets, kAnalytics, kErrorReporting}},
+      {"connect-src", std::move(connect)},
       {"media-src", {"'self'", "blob:", scheme, "asset:", local, "https://" + project}},
       {"worker-src", {"'self'", "blob:"}},
   });

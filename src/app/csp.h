@@ -1,6 +1,7 @@
 #pragma once
 // The content-security policy of the front end's pages: eight directives in
 // a fixed order, directives joined by "; " and sources by single blanks.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,10 @@ class ContentSecurityPolicy {
 };
 
 // The program's policy. `backend_origin` is the hosted backend project's
-// origin ("https://{project}.{service domain}").
-ContentSecurityPolicy build_policy(std::string_view backend_origin);
+// origin ("https://{project}.{service domain}"); `loopback_backend`, the
+// loopback origin a start was pointed at instead, is added to connect-src
+// only, and only when given.
+ContentSecurityPolicy build_policy(std::string_view backend_origin,
+                                   const std::optional<std::string>& loopback_backend = std::nullopt);
 
 }  // namespace tervanholt::app

@@ -6,11 +6,14 @@
 #include "commands/auth_window.h"
 #include "platform/secret_store.h"
 #include "shell/app_handle.h"
+#include "upload/supabase_config.h"
 
 namespace tervanholt::commands::auth {
 
 Result get_machine_id() { return this_machine_id(); }
-Result open_auth_window(App app, std::string url) { return auth_window::open_auth_window(std::move(app), std::move(url)); }
+Result open_auth_window(App app, std::string url) {
+  return auth_window::open_auth_window(std::move(app), std::move(url), upload::origin_override_from_env());
+}
 Result close_auth_window(App app) { return auth_window::close_auth_window(std::move(app)); }
 Result check_maintenance() { return check_maintenance_now(); }
 

@@ -3,6 +3,7 @@
 // with no channel to the program. When its page finally navigates to the
 // program's own scheme, that URL goes to the "main" window as
 // "deep-link-received" and the window closes.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,9 @@ inline constexpr std::string_view AUTH_USER_AGENT =
     "Safari/605.1.15";
 
 // "open_auth_window": closes an open sign-in window, then opens one on an
-// https URL. On the main thread.
-Result open_auth_window(App app, std::string url);
+// https URL, or on a plain http URL of `loopback_backend` (the loopback
+// backend origin this start was pointed at, if any). On the main thread.
+Result open_auth_window(App app, std::string url, const std::optional<std::string>& loopback_backend);
 // "close_auth_window": closes the sign-in window if there is one; never fails.
 Result close_auth_window(App app);
 

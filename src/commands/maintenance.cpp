@@ -1,5 +1,7 @@
 #include "commands/maintenance.h"
 
+#include <utility>
+
 #include "upload/supabase_config.h"
 #include "upload/supabase_url.h"
 
@@ -12,7 +14,9 @@ Result check_maintenance_now() {
 }
 
 MaintenanceTarget maintenance_target() {
-  const auto config = upload::SupabaseConfig::defaults();
+  auto config = upload::SupabaseConfig::defaults();
+  // The same backend the upload queue talks to.
+  if (auto origin = upload::origin_override_from_env()) config.base_url = std::move(*origin);
   return MaintenanceTarget{config.base_url, config.publishable_key};
 }
 

@@ -21,7 +21,8 @@ struct MaintenanceTarget {
 // every check (made on first use, kept until exit).
 Result check_maintenance_now();
 
-// The program's target: the backend client's origin and publishable key.
+// The program's target: the upload queue's backend origin (a loopback
+// override included) and the publishable key.
 MaintenanceTarget maintenance_target();
 
 // True exactly when the first row is an object whose "value" is the boolean

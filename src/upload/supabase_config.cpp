@@ -1,5 +1,6 @@
 #include "upload/supabase_config.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "base/log.h"
@@ -41,6 +42,12 @@ std::optional<std::string> loopback_origin(std::string_view text) {
   }
   if (port > 65535) return std::nullopt;
   return std::string(text);
+}
+
+std::optional<std::string> origin_override_from_env() {
+  const char* value = std::getenv(BACKEND_ORIGIN_VARIABLE);
+  if (value == nullptr) return std::nullopt;
+  return loopback_origin(value);
 }
 
 SupabaseConfig SupabaseConfig::with_origin_override(const char* origin_override) {

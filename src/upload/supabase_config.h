@@ -41,4 +41,8 @@ inline constexpr const char* BACKEND_ORIGIN_VARIABLE = "TERVANHOLT_BACKEND_ORIGI
 // anything else.
 std::optional<std::string> loopback_origin(std::string_view text);
 
+// The loopback origin BACKEND_ORIGIN_VARIABLE names in this process's
+// environment; none when it is unset or names anything else. Logs nothing.
+std::optional<std::string> origin_override_from_env();
+
 }  // namespace tervanholt::upload

@@ -5,8 +5,10 @@
 
 #include "app/asset_server.h"
 #include "app/context.h"
+#include "upload/supabase_config.h"
 
 using namespace tervanholt::app;
+using tervanholt::base::Json;
 
 namespace {
 
@@ -95,6 +97,18 @@ TEST(AssetServer, ARouteGetsThePageWithItsPolicyAndAFreshNonce) {
   EXPECT_EQ(script->mime_type, "text/javascript");
   EXPECT_TRUE(script->csp.empty());
   EXPECT_TRUE(script->nonce.empty());
+}
+
+TEST(AssetServer, ThePageLearnsTheBackendItSignsInAt) {
+  auto pointed = build_app_context(embedded_assets(), std::string("http://127.0.0.1:54321"));
+  ASSERT_TRUE(pointed);
+  const auto settings = serve_asset(*pointed, BACKEND_SETTINGS_PATH);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->mime_type, "application/json");
+  EXPECT_TRUE(settings->csp.empty());
+  const auto json = Json::parse(std::string(settings->body.begin(), settings->body.end()));
+  EXPECT_EQ(json, (Json{{"origin", "http://127.0.0.1:54321"},
+                        {"publishableKey", tervanholt::upload::SupabaseConfig::defaults().publishable_key}}));
 }
 
 TEST(AssetServer, EveryScriptFilesDigestIsInThePolicy) {

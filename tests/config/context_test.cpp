@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/context.h"
 #include "upload/supabase_config.h"
 
@@ -61,6 +63,26 @@ TEST(AppContext, PolicyHasItsEightDirectivesInOrder) {
   EXPECT_NE(page.find("'unsafe-inline' https://fonts.googleapis.com 'nonce-N0nce'; font-src"), std::string::npos)
       << page;
   EXPECT_EQ(page.find("worker-src 'self' blob: 'nonce"), std::string::npos);
+}
+
+TEST(AppContext, ALoopbackBackendIsReachableOnlyInAStartPointedAtIt) {
+  auto plain = build_app_context(embedded_assets(), std::nullopt);
+  auto pointed = build_app_context(embedded_assets(), std::string("http://127.0.0.1:54321"));
+  ASSERT_TRUE(plain && pointed);
+  const auto build = tervanholt::upload::SupabaseConfig::defaults();
+  EXPECT_EQ(plain->backend.origin, build.base_url);
+  EXPECT_EQ(pointed->backend.origin, "http://127.0.0.1:54321");
+  EXPECT_EQ(pointed->backend.publishable_key, build.publishable_key);
+
+  EXPECT_EQ(plain->policy.text().find("127.0.0.1"), std::string::npos);
+  for (const auto& d : pointed->policy.directives()) {
+    const bool listed = std::find(d.sources.begin(), d.sources.end(), "http://127.0.0.1:54321") != d.sources.end();
+    EXPECT_EQ(listed, d.name == "connect-src") << d.name;
+  }
+  // The rest of the policy is the build's.
+  std::string text = pointed->policy.text();
+  text.erase(text.find(" http://127.0.0.1:54321"), std::string(" http://127.0.0.1:54321").size());
+  EXPECT_EQ(text, plain->policy.text());
 }
 
 TEST(AppContext, PluginSettingsInOrder) {

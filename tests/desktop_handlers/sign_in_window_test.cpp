@@ -74,6 +74,33 @@ TEST_F(SignIn, OnlyHttpsUrlsAreShownAndAnOpenWindowClosesFirst) {
   EXPECT_EQ(open("HTTPS://ID.example.com/").kind, Answer::Kind::Ok);
 }
 
+TEST_F(SignIn, PlainHttpIsShownOnlyForTheLoopbackBackendThisStartWasPointedAt) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> loopback;  // the start's backend override
+    bool opened;
+  };
+  const std::string backend = "http://127.0.0.1:54321";
+  const std::vector<Case> cases = {
+      {backend + "/auth/v1/authorize?provider=google", backend, true},
+      {"http://[::1]:54321/auth/v1/authorize", "http://[::1]:54321", true},
+      {backend + "/auth/v1/authorize", std::nullopt, false},
+      {"http://127.0.0.1:54322/auth/v1/authorize", backend, false},
+      {"http://127.0.0.1/auth/v1/authorize", backend, false},
+      {"http://localhost:54321/auth/v1/authorize", backend, false},
+      {"http://id.example.com/login", backend, false},
+      {"https://id.example.com/login", backend, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    commands::Result result;
+    shell.run_on_main([&] { result = commands::auth_window::open_auth_window(shell.core(), c.url, c.loopback); });
+    EXPECT_EQ(result.has_value(), c.opened) << (result ? result->dump() : result.error());
+    EXPECT_EQ(has_window("oauth"), c.opened);
+    if (!c.opened) EXPECT_TRUE(result.error().starts_with("Invalid OAuth URL: ")) << result.error();
+  }
+}
+
 TEST_F(SignIn, ANewWindowReplacesTheOpenOneAndClosingIsAlwaysFine) {
   ASSERT_EQ(open("https://a.example.com/").kind, Answer::Kind::Ok);
   ASSERT_EQ(open("https://b.example.com/").kind, Answer::Kind::Ok);
@@ -134,6 +161,11 @@ TEST_F(SignIn, NavigationLogsShowSchemeAndHostOnly) {
   EXPECT_EQ(log.count("[Auth] auth-window navigation: tervanholt://cb"), 1u);
   EXPECT_EQ(log.count("hunter2"), 0u);
   EXPECT_EQ(log.count("code"), 0u);
+  // A redirect the parser cannot read is cancelled; the parser's complaint,
+  // which quotes the URL's parts, stays out of the log.
+  ASSERT_EQ(open("https://id.example.com/").kind, Answer::Kind::Ok);
+  EXPECT_EQ(shell.navigate("oauth", "tervanholt://[code=SECRET/cb"), false);
+  EXPECT_EQ(log.count("SECRET"), 0u);
 }
 
 TEST_F(SignIn, TheRedirectIsForwardedWhileTheMainWindowIsHidden) {

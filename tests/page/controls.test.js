@@ -23,6 +23,32 @@ test('controls work only in the states they act on', () => {
   assert.strictEqual(record.controls('requesting_permission', false).record.disabled, true);
 });
 
+test('without a sound server Record cannot start and says why', () => {
+  const reason = 'No sound server (PulseAudio or PipeWire) is reachable: Connection refused';
+  const none = { hasMicrophone: false, hasSystemAudio: false, limitations: [reason, 'System audio requires a PulseAudio or PipeWire sound server'] };
+  const cases = [
+    [none, reason],
+    [Object.assign({}, none, { limitations: [] }), record.NO_SOUND_SERVER],
+    [{ hasMicrophone: true, hasSystemAudio: false, limitations: ['System audio requires a PulseAudio or PipeWire sound server'] }, null],
+    [{ hasMicrophone: true, hasSystemAudio: true, limitations: ['System audio requires a PulseAudio or PipeWire sound server'] }, null],
+    [{}, null],
+    [null, null],
+  ];
+  for (const [capabilities, absence] of cases) {
+    assert.strictEqual(record.soundServerAbsence(capabilities), absence, JSON.stringify(capabilities));
+  }
+  assert.strictEqual(record.permissionsSayNoSoundServer({ microphone: 'unavailable', system_audio: 'unavailable' }), true);
+  assert.strictEqual(record.permissionsSayNoSoundServer({ microphone: 'granted', system_audio: 'unavailable' }), false);
+  assert.strictEqual(record.permissionsSayNoSoundServer(null), false);
+
+  const idle = record.controls('idle', false, reason);
+  assert.deepStrictEqual([idle.record.disabled, idle.record.why], [true, reason]);
+  assert.deepStrictEqual(record.controls('idle', false, null).record, { disabled: false, why: null });
+  // A take under way goes on (with silence): its controls stay, and its banner speaks.
+  const live = record.controls('recording', false, reason);
+  assert.deepStrictEqual([live.record.why, live.stop.disabled, live.pause.disabled], [null, false, false]);
+});
+
 test('shortcuts map to their controls and nothing else', () => {
   const key = (k, more) => Object.assign({ key: k, ctrlKey: true, altKey: false, shiftKey: false, metaKey: false }, more);
   assert.strictEqual(record.shortcutFor(key('r')), 'record');
@@ -52,15 +78,85 @@ test('conditions beside a recording leave when they end', () => {
   assert.deepStrictEqual(record.withPoll(c, 'stopped', null), record.noConditions());
 });
 
+test('the sound-server banner follows what the engine says about the server', () => {
+  const lost = 'Microphone capture failed: RecordingFailed("Lost the connection to the sound server: x")';
+  const quiet = { level: 0, peak: 0 };
+  // [the take records the computer's sound, then polls of {serverAbsent, systemCapturing}, banner after each]
+  const cases = [
+    // The engine says the server is gone, then back: the banner goes with it,
+    // in a silent room too.
+    [false, [[true, false, true], [false, false, false]]],
+    // With the computer's sound, the server alone is not enough: its capture must be back.
+    [true, [[true, false, true], [false, false, true], [false, true, false]]],
+    // The engine saw nothing (the server came back at once): silence keeps the banner.
+    [false, [[false, false, true], [false, false, true]]],
+    [true, [[false, true, true]]],
+  ];
+  for (const [system, polls] of cases) {
+    let c = record.noConditions();
+    if (system) c = record.withPoll(c, 'recording', quiet, { serverAbsent: false, systemCapturing: true });
+    c = record.withCaptureError(c, lost);
+    polls.forEach(([serverAbsent, systemCapturing, down], i) => {
+      c = record.withPoll(c, 'recording', quiet, { serverAbsent, systemCapturing });
+      assert.strictEqual(c.soundServerDown, down, JSON.stringify([system, polls, i]));
+    });
+  }
+  // The engine's word alone raises it, before any capture error.
+  assert.strictEqual(record.withPoll(record.noConditions(), 'paused', null, { serverAbsent: true }).soundServerDown, true);
+});
+
 test('upload rows name the recording and say when sign-in is needed', () => {
   const entry = { meetingId: 'm-1', userId: 'u-1', status: 'pending', retryCount: 0, errorCategory: null,
     filePath: '/r/recording_9.ogg', fileName: 'u-1/m-1.ogg' };
   assert.strictEqual(queue.entryName(entry, [{ meetingId: 'm-1', path: '/r/x.ogg', name: 'Weekly planning' }]), 'Weekly planning');
   assert.strictEqual(queue.entryName(entry, []), 'recording_9');
-  assert.strictEqual(queue.entryState(entry, new Set()), 'waiting');
-  assert.strictEqual(queue.entryState(entry, new Set(['u-1'])), 'needs sign-in');
-  assert.strictEqual(queue.entryState(Object.assign({}, entry, { errorCategory: 'auth_expired' }), new Set()), 'needs sign-in');
-  assert.strictEqual(queue.entryState(Object.assign({}, entry, { status: 'synced' }), new Set(['u-1'])), 'uploaded');
+  // [entry changes, the page's token marks, state, problem shown]
+  const refused = { errorCategory: 'auth_expired', errorMessage: 'Auth token not available' };
+  const checking = { retryCount: 5, maxRetries: 5, errorCategory: 'retriable',
+    errorMessage: 'Upload interrupted too many times; checking the backend' };
+  const cases = [
+    [{}, [], 'waiting', ''],
+    [{}, [['u-1', 'wanted']], 'needs sign-in', ''],
+    [{}, [['u-2', 'wanted']], 'waiting', ''],
+    [refused, [], 'needs sign-in', 'Auth token not available'],
+    [refused, [['u-1', 'wanted']], 'needs sign-in', 'Auth token not available'],
+    // A token handed since the refusal: the entry waits for its next try.
+    [Object.assign({ retryCount: 1 }, refused), [['u-1', 'given']], 'waiting to try again', ''],
+    [Object.assign({ retryCount: 1 }, refused), [['u-2', 'given']], 'needs sign-in', 'Auth token not available'],
+    [{ status: 'synced' }, [['u-1', 'wanted']], 'uploaded', ''],
+    [{ status: 'failed', errorCategory: 'network', errorMessage: 'HTTP error: 503' }, [['u-1', 'given']], 'failed', 'HTTP error: 503'],
+    // Out of tries after interruptions: the queue looks the file up at the backend.
+    [checking, [], 'checking whether it was uploaded', ''],
+    [Object.assign({}, checking, { status: 'uploading' }), [], 'checking whether it was uploaded', ''],
+    [Object.assign({}, checking, { errorCategory: 'auth_expired' }), [], 'needs sign-in', ''],
+    [Object.assign({}, checking, { errorCategory: 'auth_expired' }), [['u-1', 'given']], 'checking whether it was uploaded', ''],
+    [checking, [['u-1', 'wanted']], 'needs sign-in', ''],
+    // The backend did not have it: that is a failure.
+    [{ status: 'failed', retryCount: 5, errorCategory: 'permanent', errorMessage: 'Upload interrupted too many times' }, [],
+      'failed', 'Upload interrupted too many times'],
+  ];
+  for (const [changes, marks, state, problem] of cases) {
+    const e = Object.assign({}, entry, changes);
+    const tokens = new Map(marks);
+    assert.strictEqual(queue.entryState(e, tokens), state, JSON.stringify([changes, marks]));
+    assert.strictEqual(queue.entryProblem(e, tokens), problem, JSON.stringify([changes, marks]));
+  }
+});
+
+test('an upload is queued only with a signed-in user\'s token, outside maintenance', () => {
+  const cases = [
+    [null, /^Sign in/],
+    [{ userId: '', token: '', paused: false }, /^Sign in/],
+    [{ userId: '', token: '', paused: true }, /^Sign in/],
+    [{ userId: 'u-1', token: 'at', paused: true }, /maintenance/],
+    [{ userId: 'u-1', token: '', paused: false }, /renewed/],  // restored, the refresh not back yet
+    [{ userId: 'u-1', token: 'at', paused: false }, null],
+  ];
+  for (const [account, held] of cases) {
+    const said = queue.uploadHeldBack(account);
+    if (held === null) assert.strictEqual(said, null);
+    else assert.match(said, held, JSON.stringify(account));
+  }
 });
 
 test('one speaker until the speaker models are installed', () => {

@@ -39,6 +39,7 @@ test('system texts become plain sentences and stay available as the detail', () 
     ['Access denied: path is outside the recordings directory', /recordings folder/],
     ['Already recording', /^A recording is already running\.$/],
     ['Auth expired', /sign-in has expired/],
+    ['Auth token not available', /^Uploading waits for you to sign in\.$/],
     ['Tervanholt is not connected: open this page in the program', /not connected/],
     ['something nobody foresaw', /^Something went wrong\./],
   ];
@@ -51,6 +52,41 @@ test('system texts become plain sentences and stay available as the detail', () 
   assert.match(wording.plain('Storage is full', {}).text, /on the disk that holds the recordings folder/);
   // The page's own sentences pass as they are, with nothing behind them.
   assert.deepStrictEqual(wording.plain(wording.said('Sign in to upload recordings.')), { text: 'Sign in to upload recordings.', detail: '' });
+  // A sentence of the page's own may keep the system's text behind it.
+  assert.deepStrictEqual(wording.plain(wording.said('Sign-in is not available.', { message: 'HTTP 404' })),
+    { text: 'Sign-in is not available.', detail: 'HTTP 404' });
+  assert.deepStrictEqual(wording.plain(wording.said('Sign-in was cancelled.', '')), { text: 'Sign-in was cancelled.', detail: '' });
+});
+
+test('the sound server and device texts of the capture say what happens to the take', () => {
+  const record = require('../../dist/js/record_rules.js');
+  // [the native text, its sentence, whether it is the sound server's loss]
+  const cases = [
+    ['No sound server (PulseAudio or PipeWire) is reachable: Connection refused',
+      /^No sound server is running \(PulseAudio or PipeWire\), so nothing can be recorded\. Recording works again once it is back\.$/, true],
+    ['Microphone stream error: the input device is no longer available (No such entity)',
+      /^The microphone was disconnected\. The recording takes in silence for it until it is back\.$/, false],
+    ['System audio stream error: the output device is no longer available (No such entity)',
+      /^The speakers were disconnected\. The computer's sound is now recorded from the current output\.$/, false],
+    ['Microphone capture failed: InitializationError("No default audio input device found")',
+      /^No microphone was found\. The recording takes in silence for it until one is connected\.$/, false],
+    ['System audio capture failed: InitializationError("No default audio output device found")',
+      /^No speakers or other sound output were found/, false],
+    // A stream that broke otherwise is still the server's.
+    ['Microphone stream error: Connection terminated', /^The sound server stopped\.$/, true],
+    ['System audio capture failed: InitializationError("Cannot connect to the sound server: Connection refused")',
+      /^The sound server stopped\.$/, true],
+  ];
+  for (const [raw, sentence, serverLost] of cases) {
+    const said = wording.plain(raw, { locale: 'en' });
+    assert.match(said.text, sentence, raw);
+    assert.strictEqual(said.detail, raw);
+    assert.strictEqual(wording.soundServerLost(raw), serverLost, raw);
+    // A device's loss is listed with the take's problems; the server's is its banner.
+    const c = record.withCaptureError(record.noConditions(), raw);
+    assert.deepStrictEqual([c.soundServerDown, c.problems], serverLost ? [true, []] : [false, [raw]], raw);
+  }
+  assert.match(wording.plain('Upload interrupted too many times').text, /^The upload was interrupted too many times .* Retry/);
 });
 
 test('transcription failures are worded by their code', () => {

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include <httplib.h>
+#include <sodium.h>
 
 #if defined(__SANITIZE_THREAD__)
 // cpp-httplib is a prebuilt library without ThreadSanitizer instrumentation:
@@ -87,6 +89,72 @@ Json error_body(std::string_view status, std::string_view error, std::string_vie
   return Json{{"statusCode", status}, {"error", error}, {"message", message}};
 }
 
+// The sign-in service's error form.
+Json auth_error(int status, std::string_view code, std::string_view message) {
+  return Json{{"code", status}, {"error_code", code}, {"msg", message}};
+}
+
+std::string random_text(std::string_view prefix) {
+  if (sodium_init() < 0) throw std::runtime_error("fake backend: no randomness");
+  unsigned char bytes[16];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[sizeof bytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return std::string(prefix) + hex;
+}
+
+// base64url of SHA-256, unpadded: the S256 challenge of a verifier.
+std::string s256(std::string_view verifier) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
+  char text[sodium_base64_ENCODED_LEN(sizeof digest, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
+  sodium_bin2base64(text, sizeof text, digest, sizeof digest, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  return text;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Form-encoding of one query value.
+std::string encode_query_value(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The redirect address with `key` set to `value` in its query (replacing an
+// earlier value of that key).
+std::string with_query_value(const std::string& url, const std::string& key, const std::string& value) {
+  const auto q = url.find('?');
+  std::string out = url.substr(0, q);
+  std::string query;
+  if (q != std::string::npos) {
+    std::string_view rest = std::string_view(url).substr(q + 1);
+    while (!rest.empty()) {
+      const auto amp = rest.find('&');
+      const auto part = rest.substr(0, amp);
+      rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+      if (part.empty() || part.substr(0, part.find('=')) == key) continue;
+      query += (query.empty() ? "" : "&") + std::string(part);
+    }
+  }
+  query += (query.empty() ? "" : "&") + key + "=" + encode_query_value(value);
+  return out + "?" + query;
+}
+
+constexpr std::string_view SIGN_IN_REDIRECT = "tervanholt://auth/callback";
+
 }  // namespace
 
 std::optional<std::string> LoggedRequest::header(std::string_view name) const {
@@ -122,9 +190,17 @@ struct FakeBackend::Impl {
   std::map<BackendRoute, std::deque<ScriptedAnswer>> scripts;
   std::vector<LoggedRequest> log;
 
+  AuthUser user;
+  std::chrono::seconds token_lifetime{3600};
+  bool tamper_state = false;
+  std::map<std::string, std::string> flows;  // authorisation code -> its challenge
+  std::set<std::string> refresh_tokens;      // live ones
+  IssuedSecrets issued;
+
   struct Answer {
     int status;
     std::string body;
+    std::string location = {};
   };
 
   static std::optional<BackendRoute> route_of(std::string_view method, std::string_view path) {
@@ -139,8 +215,95 @@ struct FakeBackend::Impl {
       if (method == "POST") return BackendRoute::ObjectUpload;
     } else if (path == "/rest/v1/system_settings") {
       if (method == "GET") return BackendRoute::SystemSettings;
+    } else if (path == "/auth/v1/authorize") {
+      if (method == "GET") return BackendRoute::AuthAuthorize;
+    } else if (path == "/auth/v1/token") {
+      if (method == "POST") return BackendRoute::AuthToken;
+    } else if (path == "/auth/v1/logout") {
+      if (method == "POST") return BackendRoute::AuthLogout;
     }
     return std::nullopt;
+  }
+
+  // A new session for the user: an access token the other routes take and a
+  // refresh token for one later refresh.
+  Answer new_session() {
+    const auto access = random_text("at-");
+    const auto refresh = random_text("rt-");
+    tokens.insert(access);
+    refresh_tokens.insert(refresh);
+    issued.access_tokens.push_back(access);
+    issued.refresh_tokens.push_back(refresh);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return {200, base::dump_json(Json{{"access_token", access},
+                                      {"token_type", "bearer"},
+                                      {"expires_in", token_lifetime.count()},
+                                      {"expires_at", (now + token_lifetime).count()},
+                                      {"refresh_token", refresh},
+                                      {"user", {{"id", user.id}, {"aud", "authenticated"}, {"email", user.email}}}})};
+  }
+
+  // The authorisation address: the user is taken to have agreed at once, and
+  // the sign-in window is sent back to the redirect with a code.
+  Answer authorize(const std::vector<std::pair<std::string, std::string>>& query) {
+    const auto redirect = query_value(query, "redirect_to");
+    const auto challenge = query_value(query, "code_challenge");
+    const auto method = query_value(query, "code_challenge_method");
+    if (query_value(query, "provider") != "google") return {400, "<p>Unsupported provider</p>"};
+    if (!redirect || !redirect->starts_with(SIGN_IN_REDIRECT)) return {400, "<p>redirect_to is not allowed</p>"};
+    if (!challenge || challenge->size() != 43 || !method || lower(*method) != "s256") {
+      return {400, "<p>a code challenge (s256) is required</p>"};
+    }
+    const auto code = random_text("code-");
+    flows[code] = *challenge;
+    issued.codes.push_back(code);
+    std::string location = with_query_value(*redirect, "code", code);
+    if (tamper_state) location = with_query_value(location, "state", "forged");
+    return {302, {}, location};
+  }
+
+  Answer token(const LoggedRequest& r, const std::vector<std::pair<std::string, std::string>>& query) {
+    const auto body = Json::parse(r.body, nullptr, false);
+    const auto field = [&](const char* key) -> std::string {
+      return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : "";
+    };
+    const auto grant = query_value(query, "grant_type");
+    if (grant == "pkce") {
+      const auto code = field("auth_code");
+      const auto verifier = field("code_verifier");
+      if (code.empty() || verifier.empty()) {
+        return {400, base::dump_json(auth_error(400, "validation_failed", "both auth code and code verifier should be non-empty"))};
+      }
+      issued.verifiers.push_back(verifier);
+      const auto flow = flows.find(code);
+      if (flow == flows.end()) {
+        return {404, base::dump_json(auth_error(404, "flow_state_not_found", "invalid flow state, no valid flow state found"))};
+      }
+      const bool matches = s256(verifier) == flow->second;
+      flows.erase(flow);
+      if (!matches) {
+        return {400, base::dump_json(auth_error(400, "bad_code_verifier", "code challenge does not match previously saved code verifier"))};
+      }
+      return new_session();
+    }
+    if (grant == "refresh_token") {
+      // Each refresh token is good for one refresh.
+      if (refresh_tokens.erase(field("refresh_token")) == 0) {
+        return {400, base::dump_json(auth_error(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found"))};
+      }
+      return new_session();
+    }
+    return {400, base::dump_json(auth_error(400, "validation_failed", "unsupported_grant_type"))};
+  }
+
+  // A page asks before it sends a request with its own headers.
+  static void preflight(const httplib::Request&, httplib::Response& res) {
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, PATCH, PUT, DELETE, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers", "authorization, apikey, content-type, x-client-info, x-upsert, prefer");
+    res.set_header("Access-Control-Max-Age", "600");
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
@@ -178,22 +341,26 @@ struct FakeBackend::Impl {
       answer = serve(logged);
     }
     res.status = answer.status;
-    if (!answer.body.empty()) res.set_content(answer.body, "application/json");
+    res.set_header("Access-Control-Allow-Origin", "*");
+    if (!answer.location.empty()) res.set_header("Location", answer.location);
+    const bool page = logged.route == BackendRoute::AuthAuthorize;
+    if (!answer.body.empty()) res.set_content(answer.body, page ? "text/html" : "application/json");
   }
 
   // The backend's own behaviour; called with the mutex held.
   Answer serve(const LoggedRequest& r) {
     if (!r.route) return {404, base::dump_json(error_body("404", "not_found", "Route not found"))};
+    const auto query = parse_query(r.query);
+    if (!query) return {400, base::dump_json(Json{{"message", "malformed query"}})};
+    if (*r.route == BackendRoute::AuthAuthorize) return authorize(*query);
     const auto auth = r.header("Authorization");
     const bool key_ok = r.header("apikey") == publishable_key;
     const std::string bearer = auth && auth->starts_with("Bearer ") ? auth->substr(7) : std::string{};
     const bool token_ok = tokens.contains(bearer) ||
                           (*r.route == BackendRoute::SystemSettings && bearer == publishable_key);
     if (!key_ok) return {401, base::dump_json(Json{{"message", "Invalid API key"}})};
+    if (*r.route == BackendRoute::AuthToken) return token(r, *query);
     if (!token_ok) return {401, base::dump_json(error_body("401", "Unauthorized", "Invalid JWT"))};
-
-    const auto query = parse_query(r.query);
-    if (!query) return {400, base::dump_json(Json{{"message", "malformed query"}})};
 
     switch (*r.route) {
       case BackendRoute::MeetingLookup: {
@@ -262,6 +429,13 @@ struct FakeBackend::Impl {
         }
         return {200, base::dump_json(rows)};
       }
+      case BackendRoute::AuthLogout:
+        // This one user's sessions end: no refresh token of theirs is taken again.
+        refresh_tokens.clear();
+        return {204, {}};
+      case BackendRoute::AuthAuthorize:
+      case BackendRoute::AuthToken:
+        break;
     }
     return {500, {}};
   }
@@ -275,6 +449,7 @@ FakeBackend::FakeBackend(std::string publishable_key) : impl_(std::make_unique<I
   impl_->server.Patch(".*", handler);
   impl_->server.Put(".*", handler);
   impl_->server.Delete(".*", handler);
+  impl_->server.Options(".*", &Impl::preflight);
   // Idle keep-alive connections end soon, so stopping never waits long.
   impl_->server.set_keep_alive_timeout(1);
   // Answers go out at once: with Nagle's algorithm a small answer written in
@@ -375,6 +550,31 @@ void FakeBackend::set_upload_allowed(bool allowed) {
 void FakeBackend::set_system_setting(std::string key, base::Json value) {
   std::lock_guard lock(impl_->mutex);
   impl_->settings[std::move(key)] = std::move(value);
+}
+
+void FakeBackend::set_auth_user(AuthUser user) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->user = std::move(user);
+}
+
+void FakeBackend::set_access_token_lifetime(std::chrono::seconds lifetime) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->token_lifetime = lifetime;
+}
+
+void FakeBackend::tamper_with_sign_in_state(bool tamper) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->tamper_state = tamper;
+}
+
+IssuedSecrets FakeBackend::issued() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->issued;
+}
+
+std::size_t FakeBackend::live_refresh_tokens() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->refresh_tokens.size();
 }
 
 void FakeBackend::script(BackendRoute route, ScriptedAnswer answer) {

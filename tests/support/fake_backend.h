@@ -1,16 +1,21 @@
 #pragma once
 // A loopback stand-in for the hosted backend, speaking the requests the
-// program sends: the REST tables "meetings" and "system_settings", the edge
-// function "validate-upload", and the listing and upload of the storage
-// bucket "meeting-files". It listens on 127.0.0.1 at a free port, serves from
-// its own threads, and stops (waking any scripted delay) when destroyed.
+// program and its page send: the REST tables "meetings" and
+// "system_settings", the edge function "validate-upload", the listing and
+// upload of the storage bucket "meeting-files", and the sign-in service's
+// authorisation (code flow with an S256 proof key), token (grant types
+// "pkce" and "refresh_token") and sign-out endpoints. It listens on 127.0.0.1
+// at a free port, serves from its own threads, and stops (waking any
+// scripted delay) when destroyed.
 //
 // Requests are checked like the real service checks them: "apikey" must be
 // the publishable key and "Authorization" must be "Bearer " with a valid
-// token (the maintenance row also takes the publishable key as bearer),
-// otherwise 401. A route with scripted answers answers from its queue first,
-// leaving the state alone. Every request, answered or not, is logged.
-// All members are safe to call from any thread.
+// token (the maintenance row also takes the publishable key as bearer; the
+// token endpoint takes no bearer; the authorisation address is a page the
+// sign-in window opens), otherwise 401. Answers allow any origin to read
+// them, as the service's do for a page. A route with scripted answers answers
+// from its queue first, leaving the state alone. Every request, answered or
+// not, is logged. All members are safe to call from any thread.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -31,6 +36,23 @@ enum class BackendRoute {
   ObjectList,      // POST  /storage/v1/object/list/meeting-files
   ObjectUpload,    // POST  /storage/v1/object/meeting-files/{path}
   SystemSettings,  // GET   /rest/v1/system_settings
+  AuthAuthorize,   // GET   /auth/v1/authorize
+  AuthToken,       // POST  /auth/v1/token
+  AuthLogout,      // POST  /auth/v1/logout
+};
+
+// The account the sign-in service signs in.
+struct AuthUser {
+  std::string id = "3f1c2a9e-5b7d-4c1e-9a2f-0d6b8e4c7a51";
+  std::string email = "ada@example.com";
+};
+
+// What the sign-in service handed out, for a test to look for.
+struct IssuedSecrets {
+  std::vector<std::string> codes;
+  std::vector<std::string> access_tokens;  // oldest first
+  std::vector<std::string> refresh_tokens;
+  std::vector<std::string> verifiers;      // as received in the code exchanges
 };
 
 struct ScriptedAnswer {
@@ -90,6 +112,16 @@ class FakeBackend {
   void set_upload_allowed(bool allowed);
   // A row of "system_settings"; its "value" is answered as given.
   void set_system_setting(std::string key, base::Json value);
+
+  // The account that signs in, the life of the access tokens handed out
+  // (3600 s at first), and whether the authorisation's redirect carries a
+  // state other than the one the page sent (as a forged link would).
+  void set_auth_user(AuthUser user);
+  void set_access_token_lifetime(std::chrono::seconds lifetime);
+  void tamper_with_sign_in_state(bool tamper);
+  IssuedSecrets issued() const;
+  // Refresh tokens that a token request would still take.
+  std::size_t live_refresh_tokens() const;
 
   // Queues an answer for the next request on the route (after earlier ones).
   void script(BackendRoute route, ScriptedAnswer answer);
