@@ -26,8 +26,11 @@ struct AdmissionError {
   std::string message() const;
 };
 
-// The longest text the shell's open pattern is tried on.
-inline constexpr std::size_t MAX_SHELL_OPEN_TARGET = 8192;
+// The longest text the shell's open pattern is tried on. The regex engine
+// recurses a few frames per character: 8,192 characters overflowed an 8 MiB
+// stack in an instrumented build and about 50,000 in an optimised one, so the
+// limit keeps a wide margin on any thread. No link the page opens is longer.
+inline constexpr std::size_t MAX_SHELL_OPEN_TARGET = 2048;
 
 class Admission {
  public:
