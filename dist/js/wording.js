@@ -75,7 +75,10 @@
     const detail = String(e.message || '');
     switch (e.code) {
       case 'unavailable': return 'Speech recognition is not available on this computer.';
-      case 'locale_unsupported': return 'This language cannot be transcribed on this computer.';
+      case 'locale_unsupported':
+        // The program's sentence names the language and is plain already.
+        return /^This computer can't transcribe \S+ on the device$/.test(detail) ? detail + '.' :
+          'This language cannot be transcribed on this computer.';
       case 'decode': return 'The recording could not be read.';
       case 'not_a_recording': return 'Only recordings made by Tervanholt can be transcribed on this computer.';
       case 'model_missing': return 'Telling speakers apart needs the speaker models. Download them, or transcribe as one speaker.';
@@ -89,6 +92,7 @@
           format.bytes(Number(n[2]), c.locale) + ' free.' : 'Not enough free disk space.';
       }
       case 'download':
+        if (/no SHA-256 digest/.test(detail)) return 'This build of Tervanholt cannot check the speaker models, so it does not download them.';
         if (/interrupted|timed? ?out|timeout/i.test(detail)) return 'The download was interrupted. Try again to go on where it stopped.';
         if (/resolve|connect|network|unreachable|TLS|SSL|certificate/i.test(detail)) return 'The download server could not be reached. Check the connection and try again.';
         if (/server answered/i.test(detail)) return 'The download server refused the request. Try again later.';

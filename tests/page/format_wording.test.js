@@ -99,6 +99,10 @@ test('transcription failures are worded by their code', () => {
     [{ code: 'hash_mismatch', message: 'The downloaded file did not match its checksum, so it was deleted' }, /damaged/],
     [{ code: 'model_missing', message: 'The speaker models are not downloaded yet' }, /speaker models/],
     [{ code: 'cancelled', message: 'Cancelled' }, 'Cancelled.'],
+    [{ code: 'locale_unsupported', message: "This computer can't transcribe fr-FR on the device" },
+      "This computer can't transcribe fr-FR on the device."],
+    [{ code: 'download', message: 'Download failed: this build has no SHA-256 digest for the model segmentation' },
+      /cannot check the speaker models/],
   ];
   for (const [error, sentence] of cases) {
     const said = wording.plain(error, { locale: 'en' });
