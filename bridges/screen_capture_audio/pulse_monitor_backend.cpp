@@ -165,14 +165,30 @@ void PulseMonitorBackend::query_content(std::function<void(std::expected<std::st
     std::lock_guard lock(watch_mutex_);
     if (!watch_) watch_ = std::make_unique<pulse::ServerWatch>(kWatchClientName, server_);
   }
-  auto c = connection();
-  if (!c) return done(std::unexpected(c.error()));
-  auto server = pulse::query_server_info(**c);
-  if (!server) return done(std::unexpected(server.error()));
-  if (server->default_sink.empty()) return done(std::string());
-  auto sink = pulse::query_sink_info(**c, server->default_sink);
-  if (!sink) return done(std::unexpected(sink.error()));
-  done(sink->monitor_source);
+  // A connection can outlive its view of the devices: PipeWire's PulseAudio
+  // server may go on naming no output at all to a client of long standing
+  // while a new client sees the one plugged in since. A default that cannot
+  // be looked up is therefore asked once more over a new connection.
+  for (bool again = true;; again = false) {
+    auto c = connection();
+    if (!c) return done(std::unexpected(c.error()));
+    auto server = pulse::query_server_info(**c);
+    if (!server) return done(std::unexpected(server.error()));
+    if (server->default_sink.empty()) return done(std::string());
+    auto sink = pulse::query_sink_info(**c, server->default_sink);
+    if (sink) return done(sink->monitor_source);
+    if (!again || !replace_live(*c)) return done(std::unexpected(sink.error()));
+  }
+}
+
+bool PulseMonitorBackend::replace_live(const std::shared_ptr<pulse::Connection>& c) {
+  {
+    pulse::Connection::Guard guard(*c);
+    if (c->broken()) return false;
+  }
+  std::lock_guard lock(mutex_);
+  if (connection_ == c) connection_.reset();
+  return true;
 }
 
 std::expected<std::shared_ptr<CaptureStream>, std::string> PulseMonitorBackend::create_stream(const std::string& source,

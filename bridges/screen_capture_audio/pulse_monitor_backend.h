@@ -32,6 +32,10 @@ class PulseMonitorBackend : public CaptureBackend {
  private:
   // The live connection, opened again when the last one broke.
   std::expected<std::shared_ptr<pulse::Connection>, std::string> connection();
+  // Lets the next connection() open a new one in place of `c`, which is still
+  // up; false (and nothing changes) once `c` broke, so that the loss stays
+  // known to lost_connection().
+  bool replace_live(const std::shared_ptr<pulse::Connection>& c);
 
   const std::string server_;
   std::mutex mutex_;

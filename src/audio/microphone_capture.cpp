@@ -29,7 +29,9 @@ struct StreamState {
   std::shared_ptr<MicrophoneCapture::SinkCell> sink;
   std::uint32_t channels = 0;
   std::uint32_t rate = 0;
-  // Set once the stream was ready: a failure after that is a stream error.
+  // Set on the event thread the moment the stream is ready, before its first
+  // buffer: a failure after that ends a recording rather than its start, even
+  // when the capture thread has not woken up to the ready stream yet.
   bool started = false;
   // The stream failed after it was ready, with this text from the server.
   bool failed = false;
@@ -37,9 +39,23 @@ struct StreamState {
   const pulse::Connection* connection = nullptr;
 };
 
+// Tells the outage sink when the capture lost its source or records again.
+void report_outage(MicrophoneCapture::SinkCell& sink, bool lost) {
+  std::lock_guard lock(sink.mutex);
+  if (sink.lost == lost) return;
+  sink.lost = lost;
+  if (sink.outage) sink.outage(lost);
+}
+
 void on_stream_state(pa_stream* s, void* userdata) {
   auto* state = static_cast<StreamState*>(userdata);
-  if (pa_stream_get_state(s) == PA_STREAM_FAILED && state->started && !state->failed) {
+  const auto st = pa_stream_get_state(s);
+  if (st == PA_STREAM_READY && !state->started) {
+    state->started = true;
+    // The source is back before its first buffer reaches the sink.
+    report_outage(*state->sink, false);
+  }
+  if (st == PA_STREAM_FAILED && state->started && !state->failed) {
     // Whether the device or the whole server went away is decided by the
     // capture thread, which gives the connection a moment to break too.
     state->failed = true;
@@ -71,19 +87,12 @@ void on_input_data(pa_stream* s, std::size_t, void* userdata) {
 // How one connection to the sound server ended.
 enum class Ended { Stopped, ServerLost, DeviceLost };
 
-// Tells the outage sink when the capture lost its source or records again.
-void report_outage(MicrophoneCapture::SinkCell& sink, bool lost) {
-  std::lock_guard lock(sink.mutex);
-  if (sink.lost == lost) return;
-  sink.lost = lost;
-  if (sink.outage) sink.outage(lost);
-}
-
 // One connection: opens the default input device and records it until the
 // capture stops (Stopped), the server goes away (ServerLost) or the device
 // does (DeviceLost); `why` then holds the reason. `recording` is called with
 // the device's name once its audio flows. A failure to get that far is the
-// error.
+// error, unless the connection broke meanwhile: once connected, a server that
+// goes away is a lost server whichever step noticed it first.
 std::expected<Ended, RecordingError> record_connection(const std::string& server, std::stop_token stop,
                                                        const std::shared_ptr<std::atomic<bool>>& running,
                                                        const std::shared_ptr<MicrophoneCapture::SinkCell>& sink,
@@ -96,9 +105,20 @@ std::expected<Ended, RecordingError> record_connection(const std::string& server
         RecordingError::initialization(fmt::format("Cannot connect to the sound server: {}", connection.error())));
   }
   auto& c = **connection;
+  // Lock held.
+  const auto server_gone = [&] {
+    if (stop.stop_requested() || !c.broken()) return false;
+    why = c.error_text();
+    return true;
+  };
+  const auto query_found_server_gone = [&] {
+    pulse::Connection::Guard guard(c);
+    return server_gone();
+  };
   auto server_info = pulse::query_server_info(c, pulse::kServerTimeout, stop);
   if (!server_info) {
     if (stop.stop_requested()) return Ended::Stopped;
+    if (query_found_server_gone()) return Ended::ServerLost;
     return std::unexpected(
         RecordingError::initialization(fmt::format("Cannot connect to the sound server: {}", server_info.error())));
   }
@@ -106,6 +126,7 @@ std::expected<Ended, RecordingError> record_connection(const std::string& server
   auto source = pulse::query_source_info(c, server_info->default_source, pulse::kServerTimeout, stop);
   if (!source) {
     if (stop.stop_requested()) return Ended::Stopped;
+    if (query_found_server_gone()) return Ended::ServerLost;
     return std::unexpected(RecordingError::initialization(fmt::format("Failed to get input config: {}", source.error())));
   }
   // A monitor records the speakers, not a microphone.
@@ -133,6 +154,7 @@ std::expected<Ended, RecordingError> record_connection(const std::string& server
   };
   stream.reset(pa_stream_new(c.context(), kClientName, &spec, nullptr));
   if (!stream) {
+    if (server_gone()) return Ended::ServerLost;
     return std::unexpected(RecordingError::initialization(fmt::format("Failed to build input stream: {}", c.error_text())));
   }
   pa_stream_set_state_callback(stream.get(), on_stream_state, state.get());
@@ -143,9 +165,10 @@ std::expected<Ended, RecordingError> record_connection(const std::string& server
   // The stream stays on its device; when the device goes, this capture finds
   // the default input again itself.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-  auto start_failed = [&](std::string reason) {
+  auto start_failed = [&](std::string reason) -> std::expected<Ended, RecordingError> {
     unhook();
     stream.reset();
+    if (server_gone()) return Ended::ServerLost;
     return std::unexpected(RecordingError::failed(fmt::format("Failed to start input stream: {}", reason)));
   };
   if (pa_stream_connect_record(stream.get(), source->name.c_str(), &attr, flags) < 0) {
@@ -157,7 +180,8 @@ std::expected<Ended, RecordingError> record_connection(const std::string& server
         return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
       },
       pulse::kServerTimeout, stop);
-  if (!settled || pa_stream_get_state(stream.get()) != PA_STREAM_READY) {
+  // A stream that was ready has recorded, even if it failed since.
+  if (!state->started) {
     if (stop.stop_requested()) {
       if (pa_stream_get_state(stream.get()) == PA_STREAM_CREATING) pa_stream_disconnect(stream.get());
       unhook();
@@ -167,9 +191,6 @@ std::expected<Ended, RecordingError> record_connection(const std::string& server
     if (pa_stream_get_state(stream.get()) == PA_STREAM_CREATING) pa_stream_disconnect(stream.get());
     return start_failed(reason);
   }
-  state->started = true;
-  // Audio flows from here on (no buffer arrives while this thread holds the
-  // loop's lock, so the loss ends before it).
   recording(device);
   log().info("Input stream started on '{}'", source->name);
 

@@ -171,6 +171,9 @@ void system_audio_callback(const float* samples, std::uint32_t count, void* cont
   if (count == 0 || !samples || !context) return;
   auto* ctx = static_cast<SystemAudioContext*>(context);
   if (!ctx->open.load(std::memory_order_acquire)) return;
+  // A session's first buffer ends the outage before it reaches the sink (the
+  // capture thread would only see the session running at its next poll).
+  report_outage(*ctx->sink, false);
   std::lock_guard lock(ctx->sink->mutex);
   if (ctx->sink->sink) ctx->sink->sink(std::span<const float>(samples, count));
 }

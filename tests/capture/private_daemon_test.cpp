@@ -105,6 +105,7 @@ struct Received {
   std::size_t samples = 0;
   std::size_t loud = 0;  // samples above a whisper
   std::vector<bool> outages;
+  std::vector<std::size_t> samples_at_outages;  // what had arrived at each report
   tervanholt::audio::SampleSink sink() {
     return [this](std::span<const float> s) {
       std::lock_guard lock(mutex);
@@ -119,6 +120,7 @@ struct Received {
     return [this](bool out) {
       std::lock_guard lock(mutex);
       outages.push_back(out);
+      samples_at_outages.push_back(samples);
     };
   }
   std::size_t total() {
@@ -132,6 +134,10 @@ struct Received {
   std::vector<bool> outage_reports() {
     std::lock_guard lock(mutex);
     return outages;
+  }
+  std::vector<std::size_t> samples_at_outage_reports() {
+    std::lock_guard lock(mutex);
+    return samples_at_outages;
   }
   // The loudest sample that arrives within `window` from now.
   float peak_over(std::chrono::milliseconds window) {
@@ -214,10 +220,17 @@ TEST_F(PrivateDaemonTest, TheMicrophoneReconnectsAfterAServerRestartAndTellsOfTh
       // Back within about a second of the server, and speaking again.
       ASSERT_TRUE(eventually([&] { return received.loud_count() > loud_before; }, 10s));
       EXPECT_TRUE(eventually([&] { return received.outage_reports() == std::vector<bool>{true, false}; }));
+      // Back before the first buffer of the new stream, however late the
+      // capture thread wakes up to it.
+      const auto at = received.samples_at_outage_reports();
+      ASSERT_EQ(at.size(), 2u);
+      EXPECT_EQ(at[1], at[0]);
     }
     capture->stop();
     const auto errors = drain_capture_errors();
-    ASSERT_EQ(errors.size(), 1u) << (errors.empty() ? "" : errors.back());
+    // One error for the loss, worded as a lost server whichever step noticed
+    // it first (the stream may have been ready a moment only).
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
     EXPECT_EQ(errors[0].rfind("Microphone capture failed: RecordingFailed(\"Lost the connection to the sound server: ", 0),
               0u)
         << errors[0];
