@@ -46,7 +46,7 @@ bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
   lock.unlock();
   {
     std::lock_guard reg(mutex_);
-    waiters_.push_back({lock.mutex(), &cv});
+    waiters_.push_back({lock.mutex(), &cv, deadline});
   }
   waiters_changed_.notify_all();
   lock.lock();
@@ -78,14 +78,20 @@ void ManualClock::advance(Duration d) {
 
 void ManualClock::set_utc(UtcTime t) { utc_ = t.time_since_epoch().count(); }
 
+std::size_t ManualClock::pending_waiters_locked() const {
+  const auto t = now();
+  return static_cast<std::size_t>(
+      std::count_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.deadline > t; }));
+}
+
 std::size_t ManualClock::waiters() const {
   std::lock_guard reg(mutex_);
-  return waiters_.size();
+  return pending_waiters_locked();
 }
 
 bool ManualClock::await_waiters(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock reg(mutex_);
-  return waiters_changed_.wait_for(reg, timeout, [&] { return waiters_.size() >= n; });
+  return waiters_changed_.wait_for(reg, timeout, [&] { return pending_waiters_locked() >= n; });
 }
 
 }  // namespace tervanholt::base

@@ -49,7 +49,10 @@ class ManualClock : public Clock {
   void advance(Duration d);
   // Sets the wall clock alone (monotonic time does not jump).
   void set_utc(UtcTime t);
-  // Number of threads currently inside wait_until.
+  // Number of threads inside wait_until whose deadline is still ahead. A
+  // sleeper that advance() has already woken does not count, even before it
+  // has left the list, so a test that waits for the next sleep never advances
+  // twice into one.
   std::size_t waiters() const;
   // Blocks (in real time, at most `timeout`) until at least n threads wait; false on time-out.
   bool await_waiters(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -58,7 +61,9 @@ class ManualClock : public Clock {
   struct Waiter {
     std::mutex* mutex;
     std::condition_variable_any* cv;
+    MonoTime deadline;
   };
+  std::size_t pending_waiters_locked() const;
   // The times are atomics so that now() takes no lock: waiters read it while
   // holding their own mutex, which advance() takes after the registry's.
   std::atomic<Duration::rep> mono_{std::chrono::duration_cast<Duration>(std::chrono::hours(1)).count()};

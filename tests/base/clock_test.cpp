@@ -62,3 +62,28 @@ TEST(ManualClock, WallClockMovesWithAdvance) {
   clock.advance(1500ms);
   EXPECT_EQ(clock.utc_now() - t0, 1500ms);
 }
+
+// A sleeper that advance() has woken no longer counts as waiting, even before
+// its thread has run again: a test stepping time one sleep at a time must
+// never step twice into one sleep (that lost the last wake-up of a polling loop).
+TEST(ManualClock, AWokenSleeperIsNotCountedAsWaiting) {
+  ManualClock clock;
+  constexpr int kSteps = 500;
+  std::stop_source stop;
+  std::atomic<int> sleeps{0};
+  std::thread t([&] {
+    while (sleeps < kSteps && clock.sleep_for(100ms, stop.get_token())) ++sleeps;
+  });
+  int steps = 0;
+  for (; steps < kSteps; ++steps) {
+    if (!clock.await_waiters(1)) break;
+    clock.advance(100ms);
+  }
+  // The last wake-up ends the sleeper's loop; the stop only frees it when a
+  // step was lost.
+  for (int i = 0; i < 1000 && sleeps < kSteps; ++i) std::this_thread::sleep_for(10ms);
+  stop.request_stop();
+  t.join();
+  EXPECT_EQ(steps, kSteps);
+  EXPECT_EQ(sleeps, kSteps);
+}
