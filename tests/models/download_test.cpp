@@ -330,8 +330,7 @@ TEST(ModelDownload, CancelIsSeenWithinASecondEvenFromAStalledServer) {
     ModelRig rig;
     if (c.serve == Serve::StallBeforeHead) rig.put_partial(0, rig.seg.substr(0, 700));
     rig.serve(0, {{}, c.serve, 1000});
-    std::optional<std::expected<void, TranscribeError>> result;
-    std::thread t([&] { result = rig.download(); });
+    BackgroundDownload download(rig);
     ASSERT_TRUE(test_support::eventually([&] { return rig.server.stalled() == 1; }));
     if (c.serve == Serve::StallMidBody) {
       ASSERT_TRUE(test_support::eventually([&] {
@@ -341,11 +340,10 @@ TEST(ModelDownload, CancelIsSeenWithinASecondEvenFromAStalledServer) {
     }
     const auto asked = std::chrono::steady_clock::now();
     transcribe::DOWNLOAD_CANCEL() = true;
-    t.join();
+    const auto& result = download.result();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
-    ASSERT_TRUE(result.has_value());
-    ASSERT_FALSE(result->has_value());
-    EXPECT_EQ(result->error().kind, Kind::Cancelled);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Kind::Cancelled);
     EXPECT_EQ(fs::file_size(rig.partial_file(0)), c.kept);
     EXPECT_EQ(read_file(rig.partial_file(0)), rig.seg.substr(0, c.kept));
   }
@@ -354,19 +352,13 @@ TEST(ModelDownload, CancelIsSeenWithinASecondEvenFromAStalledServer) {
 TEST(ModelDownload, ASilentServerTimesOutAfterTheReadTimeout) {
   ModelRig rig;
   rig.serve(0, {{}, Serve::StallBeforeHead});
-  std::optional<std::expected<void, TranscribeError>> result;
-  std::atomic<bool> finished{false};
-  std::thread t([&] {
-    result = rig.download();
-    finished = true;
-  });
+  BackgroundDownload download(rig);
   ASSERT_TRUE(test_support::eventually([&] { return rig.server.stalled() == 1; }));
   rig.clock->advance(std::chrono::seconds(59));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(finished.load()) << "gave up before the read time-out";
+  EXPECT_FALSE(download.finished()) << "gave up before the read time-out";
   rig.clock->advance(std::chrono::seconds(1));
-  t.join();
-  ASSERT_TRUE(result.has_value());
-  ASSERT_FALSE(result->has_value());
-  EXPECT_EQ(result->error().message(), "Download failed: the server sent nothing for 60 s");
+  const auto& result = download.result();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Download failed: the server sent nothing for 60 s");
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "model_rig.h"
 #include "support/eventually.h"
@@ -40,12 +39,7 @@ TEST(ModelDownloadStallLimit, CancelsOnceTheServerHasBeenSilentForTheLimit) {
   transcribe::DOWNLOAD_STALL_LIMIT_MS() = 3000;
   ModelRig rig;
   rig.serve(0, {{}, Serve::StallMidBody, 1000});
-  std::optional<std::expected<void, TranscribeError>> result;
-  std::atomic<bool> finished{false};
-  std::thread t([&] {
-    result = rig.download();
-    finished = true;
-  });
+  BackgroundDownload download(rig);
   ASSERT_TRUE(test_support::eventually([&] { return rig.server.stalled() == 1; }));
   ASSERT_TRUE(test_support::eventually([&] {
     const auto p = rig.progress_seen();
@@ -53,12 +47,11 @@ TEST(ModelDownloadStallLimit, CancelsOnceTheServerHasBeenSilentForTheLimit) {
   }));
   rig.clock->advance(2999ms);
   // The transfer loop looks at the silence every 100 ms of real time.
-  EXPECT_FALSE(test_support::eventually([&] { return finished.load(); }, 300ms)) << "cancelled too early";
+  EXPECT_FALSE(test_support::eventually([&] { return download.finished(); }, 300ms)) << "cancelled too early";
   rig.clock->advance(1ms);
-  t.join();
-  ASSERT_TRUE(result.has_value());
-  ASSERT_FALSE(result->has_value());
-  EXPECT_EQ(result->error().kind, Kind::Cancelled);
+  const auto& result = download.result();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, Kind::Cancelled);
   // What arrived stays for the next download to resume.
   EXPECT_TRUE(read_file(rig.partial_file(0)) == rig.seg.substr(0, 1000));
 }

@@ -5,10 +5,13 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -130,6 +133,41 @@ class ModelRig {
   transcribe::HttpOptions http;
   std::mutex progress_mutex;
   std::vector<transcribe::ModelDownloadProgress> progress;
+};
+
+// The rig's download on a thread of its own, for tests that work the server,
+// the clock or the cancel while it runs. The rig must outlive it. Destroyed
+// before the download ended (an assertion gave up early), it ends every stall
+// of the rig's server first, so the join does not wait out the server's own
+// 30 s bound on a stall.
+class BackgroundDownload {
+ public:
+  explicit BackgroundDownload(ModelRig& rig)
+      : rig_(rig), thread_([this] {
+          result_ = rig_.download();
+          finished_ = true;
+        }) {}
+  ~BackgroundDownload() {
+    if (!thread_.joinable()) return;
+    rig_.server.release();
+    thread_.join();
+  }
+  BackgroundDownload(const BackgroundDownload&) = delete;
+  BackgroundDownload& operator=(const BackgroundDownload&) = delete;
+
+  bool finished() const { return finished_.load(); }
+
+  // Waits for the download to end and gives what it returned.
+  const std::expected<void, transcribe::TranscribeError>& result() {
+    if (thread_.joinable()) thread_.join();
+    return *result_;
+  }
+
+ private:
+  ModelRig& rig_;
+  std::optional<std::expected<void, transcribe::TranscribeError>> result_;
+  std::atomic<bool> finished_{false};
+  std::thread thread_;  // last: starts once everything it touches exists
 };
 
 }  // namespace tervanholt::test
