@@ -90,7 +90,13 @@ TEST_P(DeviceChanges, TheWatchFollowsTheDefaultsAndSaysWhenTheServerIsGone) {
   ASSERT_TRUE(daemon.load_microphone());
   EXPECT_TRUE(defaults_are("microphone", "speakers.monitor"));
   ASSERT_TRUE(daemon.unload("speakers"));
-  EXPECT_TRUE(defaults_are("microphone", std::nullopt));
+  // PipeWire stands a dummy output in for the last one, after a moment or at
+  // once: the watch may never see the moment without one.
+  EXPECT_TRUE(eventually([&] {
+    auto d = watch.current();
+    if (!d || !d->input || d->input->name != "microphone") return false;
+    return !d->output_monitor || (daemon.kind() == SoundServer::PipeWire && d->output_monitor == "auto_null.monitor");
+  }));
 
   daemon.stop();
   EXPECT_TRUE(eventually([&] { return !watch.current() && watch.unreachable(); }));
