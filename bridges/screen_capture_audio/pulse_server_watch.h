@@ -5,14 +5,22 @@
 // unless it is a monitor, which records the speakers) and the source that
 // records the default output (the default sink's monitor). While the server
 // is out of reach the watch says why, and connects again about once a second.
+//
+// A connection of long standing can stop hearing of changes (PipeWire's
+// PulseAudio server may keep such a client on an old view of the devices), so
+// while the defaults are being read the watch asks for them again over a new
+// connection every kRecheckInterval; an answer that differs from its view
+// counts as the change it missed, and the watch's own connection is replaced.
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "bridges/screen_capture_audio/pulse_client.h"
 
 namespace tervanholt::pulse {
@@ -37,9 +45,14 @@ class ServerWatch {
  public:
   // The pause before connecting again after the server went away or refused.
   static constexpr auto kReconnectPause = std::chrono::seconds(1);
+  // The pause between two fresh looks at the defaults; there is none until
+  // current() was called since the last one, so an unread watch costs nothing.
+  static constexpr auto kRecheckInterval = std::chrono::seconds(3);
 
   // Starts watching `server` (empty: libpulse's own lookup, e.g. PULSE_SERVER).
-  explicit ServerWatch(std::string client_name, std::string server = {});
+  // Every pause and wait goes by `clock`.
+  explicit ServerWatch(std::string client_name, std::string server = {},
+                       std::shared_ptr<base::Clock> clock = base::system_clock());
   // Stops watching; joins the watcher thread.
   ~ServerWatch();
   ServerWatch(const ServerWatch&) = delete;
@@ -58,8 +71,14 @@ class ServerWatch {
 
  private:
   void watch(std::stop_token stop);
-  // One connection: watches it until it breaks or the watch stops.
-  void watch_connection(std::stop_token stop);
+  // One connection: watches it until it breaks, the watch stops or its view
+  // went stale; true for the last, with the fresh answer already taken.
+  bool watch_connection(std::stop_token stop);
+  // Asks a new connection for the defaults when the view was read since the
+  // last look; true when the answer differs from a view no event changed meanwhile.
+  bool view_went_stale(std::stop_token stop);
+  // The defaults as a new connection sees them; none when it could not tell.
+  std::optional<ServerDefaults> ask_new_connection(std::stop_token stop) const;
   void refresh(pa_context* context);
   static void on_input(pa_context* context, const pa_source_info* info, int eol, void* userdata);
   static void on_output(pa_context* context, const pa_source_info* info, int eol, void* userdata);
@@ -68,8 +87,13 @@ class ServerWatch {
 
   const std::string client_name_;
   const std::string server_;
+  const std::shared_ptr<base::Clock> clock_;
   mutable std::mutex mutex_;
   std::condition_variable_any answered_cv_;
+  // Wakes the watcher thread when its connection broke.
+  std::condition_variable_any ended_cv_;
+  bool connection_ended_ = false;
+  mutable bool read_ = false;  // current() was called since the last fresh look
   bool tried_ = false;  // a first answer or refusal came
   bool connected_ = false;
   bool input_known_ = false;

@@ -26,6 +26,7 @@
 #include "bridges/screen_capture_audio/pulse_monitor_backend.h"
 #include "bridges/screen_capture_audio/pulse_server_watch.h"
 #include "support/private_daemon.h"
+#include "support/socket_relay.h"
 #include "support/tone_player.h"
 
 namespace {
@@ -89,13 +90,69 @@ TEST_P(DeviceChanges, TheWatchFollowsTheDefaultsAndSaysWhenTheServerIsGone) {
   ASSERT_TRUE(daemon.load_microphone());
   EXPECT_TRUE(defaults_are("microphone", "speakers.monitor"));
   ASSERT_TRUE(daemon.unload("speakers"));
-  EXPECT_TRUE(defaults_are("microphone", std::nullopt));
+  // PipeWire stands a dummy output in for the last one, after a moment or at
+  // once: the watch may never see the moment without one.
+  EXPECT_TRUE(eventually([&] {
+    auto d = watch.current();
+    if (!d || !d->input || d->input->name != "microphone") return false;
+    return !d->output_monitor || (daemon.kind() == SoundServer::PipeWire && d->output_monitor == "auto_null.monitor");
+  }));
 
   daemon.stop();
   EXPECT_TRUE(eventually([&] { return !watch.current() && watch.unreachable(); }));
   ASSERT_TRUE(daemon.start());
   EXPECT_TRUE(defaults_are("microphone", "speakers.monitor"));
   EXPECT_EQ(watch.unreachable(), std::nullopt);
+}
+
+// The watch's connection stops hearing from the server (the relay holds what
+// the server sends it): once its view was read and the pause passed, a new
+// connection finds the new default, and the watch takes a new connection of
+// its own, which hears again. An unread watch asks nothing.
+TEST_P(DeviceChanges, AWatchThatStoppedHearingFindsTheDefaultOverANewConnection) {
+  using tervanholt::pulse::ServerWatch;
+  tervanholt::test_support::SocketRelay relay(daemon.server());
+  ASSERT_FALSE(relay.server().empty());
+  auto clock = std::make_shared<tervanholt::base::ManualClock>();
+  ServerWatch watch("Tervanholt test watch", relay.server(), clock);
+  const auto output_is = [&](const std::string& monitor) {
+    return eventually([&] {
+      auto d = watch.current();
+      return d && d->output_monitor == monitor;
+    });
+  };
+  // Lets the watcher reach the end of its pause and waits until it waits again.
+  const auto next_look = [&] {
+    ASSERT_TRUE(clock->await_waiters(1));
+    clock->advance(ServerWatch::kRecheckInterval);
+  };
+  ASSERT_TRUE(output_is("speakers.monitor"));
+  ASSERT_TRUE(daemon.load_sink("headset"));
+  EXPECT_TRUE(output_is("speakers.monitor"));
+  ASSERT_EQ(relay.accepted(), 1u);
+  // Read since the start: a look, which agrees with the view.
+  next_look();
+  ASSERT_TRUE(eventually([&] { return relay.accepted() == 2u; }));
+
+  relay.hold_replies();
+  ASSERT_TRUE(daemon.set_default_sink("headset"));
+  // Unread since that look: no new connection.
+  next_look();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(relay.accepted(), 2u);
+  auto stale = watch.current();
+  ASSERT_TRUE(stale.has_value());
+  EXPECT_EQ(stale->output_monitor, "speakers.monitor");
+  EXPECT_EQ(stale->input->name, "microphone");
+
+  next_look();
+  EXPECT_TRUE(output_is("headset.monitor"));
+  // The look's connection, then the watch's new one.
+  EXPECT_TRUE(eventually([&] { return relay.accepted() == 4u; }));
+  EXPECT_EQ(watch.current()->input->name, "microphone");
+  EXPECT_EQ(watch.unreachable(), std::nullopt);
+  ASSERT_TRUE(daemon.set_default_sink("speakers"));
+  EXPECT_TRUE(output_is("speakers.monitor"));
 }
 
 // Collects what a capture delivers (whether any sample was loud, how many
