@@ -4,6 +4,11 @@
 // drives the page as a user would.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <expected>
@@ -61,8 +66,11 @@ class DesktopWindow : public ::testing::Test {
   // Runs before the program first starts, with its environment to add to.
   virtual void before_first_start(std::map<std::string, std::string>&) {}
 
-  // Starts the program (again) under a new driver; an earlier one must have ended.
+  // Starts the program (again) under a new driver. An earlier program must
+  // have ended: its window closing is not its end (it still saves the
+  // windows' state), and a start while it runs would hand over to it.
   void start_program() {
+    if (driver_) ASSERT_TRUE(program_ended()) << "the earlier program did not end\n" << log();
     driver_.reset();
     auto driver = WebDriver::start(env_of_program_, log_path_.string());
     ASSERT_TRUE(driver) << driver.error();
@@ -73,6 +81,22 @@ class DesktopWindow : public ::testing::Test {
   }
 
   void TearDown() override { driver_.reset(); }
+
+  // True once no program holds the single-instance lock of the test's home.
+  bool program_ended(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto lock_file = std::filesystem::path(env_of_program_.at("XDG_RUNTIME_DIR")) / "com.dunmere.tervanholt" /
+                           "instance.lock";
+    return tervanholt::test_support::eventually(
+        [&] {
+          const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+          if (fd < 0) return errno == ENOENT;
+          const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+          ::close(fd);
+          if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          return free;
+        },
+        limit);
+  }
 
   std::string log() const { return read_file(log_path_); }
 
