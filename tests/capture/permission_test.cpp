@@ -46,6 +46,13 @@ class FakeAuthorization : public MicrophoneAuthorization {
   }
 };
 
+// Ends a waiting request when a test leaves early, so a failed check fails
+// the test instead of leaving it waiting for virtual time that never comes.
+struct EndWaitOnExit {
+  ManualClock& clock;
+  ~EndWaitOnExit() { clock.advance(std::chrono::hours(1)); }
+};
+
 TEST(MicrophonePermission, StatusMapping) {
   struct Case {
     int raw;
@@ -87,6 +94,7 @@ TEST(MicrophonePermission, TheUsersAnswerEndsTheWait) {
     FakeAuthorization a;
     auto result =
         std::async(std::launch::async, [&] { return tervanholt::audio::request_microphone_permission(a, clock); });
+    EndWaitOnExit end_wait{clock};
     ASSERT_TRUE(clock.await_waiters(1));
     clock.advance(30s);
     a.answer(granted);
@@ -109,6 +117,7 @@ TEST(MicrophonePermission, NoAnswerWithinSixtySecondsLeavesItUndecided) {
     done = true;
     return r;
   });
+  EndWaitOnExit end_wait{clock};
   // Exactly 60 s is still waiting; strictly more gives up.
   for (int i = 0; i < 600; ++i) {
     ASSERT_TRUE(clock.await_waiters(1));
