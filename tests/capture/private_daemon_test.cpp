@@ -26,6 +26,7 @@
 #include "bridges/screen_capture_audio/pulse_monitor_backend.h"
 #include "bridges/screen_capture_audio/pulse_server_watch.h"
 #include "support/private_daemon.h"
+#include "support/requirement.h"
 #include "support/socket_relay.h"
 #include "support/tone_player.h"
 
@@ -42,12 +43,8 @@ using tervanholt::test_support::SoundServer;
 // is skipped elsewhere.
 #define START_DAEMON(daemon)                                                                                    \
   do {                                                                                                          \
-    if (!PrivateDaemon::available((daemon).kind())) {                                                           \
-      const char* ci = std::getenv("CI");                                                                       \
-      const auto name = tervanholt::test_support::name_of((daemon).kind());                                     \
-      if (ci && std::string(ci) == "true") FAIL() << name << " is not installed (scripts/packages-test.txt)";   \
-      GTEST_SKIP() << name << " is not installed";                                                              \
-    }                                                                                                           \
+    REQUIRE_AVAILABLE(PrivateDaemon::available((daemon).kind()), tervanholt::test_support::name_of((daemon).kind()), \
+                      "scripts/packages-test.txt");                                                            \
     ASSERT_TRUE((daemon).start());                                                                              \
   } while (0)
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/requirement.h"
 
 namespace tervanholt::testing {
 
@@ -20,18 +21,11 @@ std::string trim(std::string s) {
   return s;
 }
 
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
 }  // namespace
 
 void PulseDaemonTest::SetUp() {
-  if (!std::getenv("TERVANHOLT_TEST_PULSE") || !std::getenv("PULSE_SERVER")) {
-    if (in_ci()) FAIL() << "no test PulseAudio daemon: run the tests through scripts/test";
-    GTEST_SKIP() << "no test PulseAudio daemon (scripts/test-env.sh starts one)";
-  }
+  REQUIRE_AVAILABLE(std::getenv("TERVANHOLT_TEST_PULSE") && std::getenv("PULSE_SERVER"), "the test PulseAudio daemon",
+                    "scripts/test-env.sh starts it");
   char tmpl[] = "/tmp/tervanholt-pulse-test.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   temp_dir_ = tmpl;

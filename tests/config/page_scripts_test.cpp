@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/process.h"
+#include "support/requirement.h"
 
 namespace {
 
@@ -26,14 +27,7 @@ int node(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-#define REQUIRE_NODE()                                                            \
-  do {                                                                            \
-    if (::access(kNode, X_OK) != 0) {                                             \
-      const char* ci_ = std::getenv("CI");                                        \
-      if (ci_ && std::string(ci_) == "true") FAIL() << "nodejs is needed (scripts/packages.txt)"; \
-      GTEST_SKIP() << "needs nodejs";                                             \
-    }                                                                             \
-  } while (0)
+#define REQUIRE_NODE() REQUIRE_AVAILABLE(::access(kNode, X_OK) == 0, "nodejs", "scripts/packages.txt")
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include "support/eventually.h"
 #include "support/private_display.h"
 #include "support/program_env.h"
+#include "support/requirement.h"
 #include "webdriver.h"
 
 namespace desktop_test {
@@ -42,11 +43,8 @@ inline std::string read_file(const std::filesystem::path& path) {
 class DesktopWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PrivateDisplay::available() || !WebDriver::available()) {
-      const char* ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << "Xvfb and WebKitWebDriver are needed (scripts/packages.txt)";
-      GTEST_SKIP() << "needs Xvfb and WebKitWebDriver";
-    }
+    REQUIRE_AVAILABLE(PrivateDisplay::available() && WebDriver::available(), "Xvfb and WebKitWebDriver",
+                      "scripts/packages.txt");
     REQUIRE_PROGRAM_ENV(env_);
     ASSERT_TRUE(display_.start());
     auto env = env_.env();

@@ -20,6 +20,7 @@
 #include "support/process.h"
 #include "support/process_maps.h"
 #include "support/program_env.h"
+#include "support/requirement.h"
 
 namespace fs = std::filesystem;
 using tervanholt::base::Json;
@@ -49,14 +50,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class FrontChoice : public ::testing::TestWithParam<Case> {};
 
-#define REQUIRE_XVFB()                                                                \
-  do {                                                                                \
-    if (!PrivateDisplay::available()) {                                               \
-      const char* ci = std::getenv("CI");                                             \
-      if (ci && std::string(ci) == "true") FAIL() << "Xvfb is needed (scripts/packages.txt)"; \
-      GTEST_SKIP() << "needs Xvfb";                                                   \
-    }                                                                                 \
-  } while (0)
+#define REQUIRE_XVFB() REQUIRE_AVAILABLE(PrivateDisplay::available(), "Xvfb", "scripts/packages.txt")
 
 // The program's environment for one start on `display` (none when empty).
 std::map<std::string, std::string> front_env(const ProgramEnv& program_env, const std::string& display,

@@ -13,6 +13,7 @@
 #include "screen_capture.h"
 #include "support/fake_backend.h"
 #include "support/private_keyring.h"
+#include "support/requirement.h"
 #include "upload/supabase_config.h"
 
 using namespace desktop_test;
@@ -35,11 +36,7 @@ class SignInPage : public DesktopWindow {
     fs::create_directories(legacy_snapshot(env).parent_path());
     std::ofstream(legacy_snapshot(env)) << "an earlier vault";
     if (!with_keyring()) return;
-    if (!PrivateKeyring::available()) {
-      const char* ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << "gnome-keyring is needed (scripts/packages-test.txt)";
-      GTEST_SKIP() << "needs gnome-keyring";
-    }
+    REQUIRE_AVAILABLE(PrivateKeyring::available(), "gnome-keyring", "scripts/packages-test.txt");
     keyring_ = std::make_unique<PrivateKeyring>(env_.env());
     ASSERT_TRUE(keyring_->start());
   }

@@ -10,6 +10,7 @@
 
 #include "support/private_keyring.h"
 #include "support/process.h"
+#include "support/requirement.h"
 #include "support/session_bus.h"
 
 namespace {
@@ -34,11 +35,8 @@ std::string text(const std::expected<std::optional<std::string>, std::string>& g
 class SecretStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PrivateSessionBus::available() || !PrivateKeyring::available()) {
-      const char* ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << "dbus-daemon and gnome-keyring are needed";
-      GTEST_SKIP() << "needs dbus-daemon and gnome-keyring";
-    }
+    REQUIRE_AVAILABLE(PrivateSessionBus::available() && PrivateKeyring::available(), "dbus-daemon and gnome-keyring",
+                      "scripts/packages-test.txt");
     ASSERT_TRUE(bus_.start());
     env_ = home_.env();
     env_["DBUS_SESSION_BUS_ADDRESS"] = bus_.address();

@@ -11,18 +11,17 @@
 #include <utility>
 #include <vector>
 
+#include "support/requirement.h"
+
 namespace recording_commands_test {
 
 // The test run's PulseAudio daemon (scripts/test-env.sh). In CI a missing
 // daemon fails the test; elsewhere the test is skipped.
 #define REQUIRE_TEST_PULSE_DAEMON()                                                                         \
   do {                                                                                                      \
-    if (!std::getenv("TERVANHOLT_TEST_PULSE") || !std::getenv("PULSE_SERVER") ||                            \
-        !std::getenv("TERVANHOLT_TEST_MIC_PIPE")) {                                                         \
-      const char* ci = std::getenv("CI");                                                                   \
-      if (ci && std::string(ci) == "true") FAIL() << "no test PulseAudio daemon: run through scripts/test"; \
-      GTEST_SKIP() << "needs the test PulseAudio daemon (scripts/test-env.sh)";                            \
-    }                                                                                                       \
+    REQUIRE_AVAILABLE(std::getenv("TERVANHOLT_TEST_PULSE") && std::getenv("PULSE_SERVER") &&                  \
+                          std::getenv("TERVANHOLT_TEST_MIC_PIPE"),                                          \
+                      "the test PulseAudio daemon", "scripts/test-env.sh starts it");                      \
   } while (0)
 
 // A decoded Ogg/Opus file: mono samples at 48 kHz (what libopusfile puts out).

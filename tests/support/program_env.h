@@ -11,6 +11,7 @@
 
 #include "support/private_daemon.h"
 #include "support/process.h"
+#include "support/requirement.h"
 #include "support/session_bus.h"
 
 namespace tervanholt::test_support {
@@ -50,13 +51,8 @@ class ProgramEnv {
 #define REQUIRE_PROGRAM_ENV(program_env)                                                          \
   do {                                                                                            \
     const auto server_ = (program_env).pulse().kind();                                            \
-    if (!::tervanholt::test_support::ProgramEnv::available(server_)) {                            \
-      const char* ci_ = std::getenv("CI");                                                        \
-      if (ci_ && std::string(ci_) == "true") {                                                    \
-        FAIL() << ::tervanholt::test_support::name_of(server_)                                    \
-               << " and dbus-daemon are needed (scripts/packages-test.txt)";                      \
-      }                                                                                           \
-      GTEST_SKIP() << "needs " << ::tervanholt::test_support::name_of(server_) << " and dbus-daemon"; \
-    }                                                                                             \
+    REQUIRE_AVAILABLE(::tervanholt::test_support::ProgramEnv::available(server_),                 \
+                      ::tervanholt::test_support::name_of(server_) << " and dbus-daemon",         \
+                      "scripts/packages-test.txt");                                               \
     ASSERT_TRUE((program_env).start());                                                           \
   } while (0)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/requirement.h"
 #include "vault/vault_key.h"
 #include "platform/secret_store.h"
 #include "shell/paths.h"
@@ -32,11 +33,8 @@ using tervanholt::test_support::TempHome;
 class KeyringVault : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PrivateSessionBus::available() || !PrivateKeyring::available()) {
-      const char* ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << "dbus-daemon and gnome-keyring are needed";
-      GTEST_SKIP() << "needs dbus-daemon and gnome-keyring";
-    }
+    REQUIRE_AVAILABLE(PrivateSessionBus::available() && PrivateKeyring::available(), "dbus-daemon and gnome-keyring",
+                      "scripts/packages-test.txt");
     ASSERT_TRUE(bus_.start());
     auto env = home_.env();
     env["DBUS_SESSION_BUS_ADDRESS"] = bus_.address();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/requirement.h"
 #include "vault/vault_key.h"
 #include "base/json.h"
 #include "support/private_keyring.h"
@@ -67,11 +68,7 @@ class ProgramVault : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_PROGRAM_ENV(program_env_);
-    if (!PrivateKeyring::available()) {
-      const char* ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") FAIL() << "gnome-keyring is needed";
-      GTEST_SKIP() << "needs gnome-keyring";
-    }
+    REQUIRE_AVAILABLE(PrivateKeyring::available(), "gnome-keyring", "scripts/packages-test.txt");
   }
   fs::path data_dir() const { return fs::path(program_env_.home()) / ".local/share/com.dunmere.tervanholt"; }
   std::string sentinel() const { return std::string(tervanholt::app::vault_sentinel_password()); }
