@@ -26,7 +26,7 @@ constexpr const char* kNoDevice = "No default audio input device found";
 struct StreamState {
   std::shared_ptr<std::atomic<bool>> running;
   std::atomic<bool> first_call{false};
-  std::shared_ptr<MicrophoneCapture::SinkCell> sink;
+  std::shared_ptr<CaptureSinkCell> sink;
   std::uint32_t channels = 0;
   std::uint32_t rate = 0;
   // Set on the event thread the moment the stream is ready, before its first
@@ -39,21 +39,13 @@ struct StreamState {
   const pulse::Connection* connection = nullptr;
 };
 
-// Tells the outage sink when the capture lost its source or records again.
-void report_outage(MicrophoneCapture::SinkCell& sink, bool lost) {
-  std::lock_guard lock(sink.mutex);
-  if (sink.lost == lost) return;
-  sink.lost = lost;
-  if (sink.outage) sink.outage(lost);
-}
-
 void on_stream_state(pa_stream* s, void* userdata) {
   auto* state = static_cast<StreamState*>(userdata);
   const auto st = pa_stream_get_state(s);
   if (st == PA_STREAM_READY && !state->started) {
     state->started = true;
     // The source is back before its first buffer reaches the sink.
-    report_outage(*state->sink, false);
+    state->sink->report_outage(false);
   }
   if (st == PA_STREAM_FAILED && state->started && !state->failed) {
     // Whether the device or the whole server went away is decided by the
@@ -77,8 +69,7 @@ void on_input_data(pa_stream* s, std::size_t, void* userdata) {
       std::vector<float> samples(bytes / sizeof(float));
       std::memcpy(samples.data(), data, samples.size() * sizeof(float));
       auto stereo = microphone_samples_to_stereo_48k(samples, state->channels, state->rate);
-      std::lock_guard lock(state->sink->mutex);
-      if (state->sink->sink) state->sink->sink(stereo);
+      state->sink->pass(stereo);
     }
     pa_stream_drop(s);
   }
@@ -95,7 +86,7 @@ enum class Ended { Stopped, ServerLost, DeviceLost };
 // goes away is a lost server whichever step noticed it first.
 std::expected<Ended, RecordingError> record_connection(const std::string& server, std::stop_token stop,
                                                        const std::shared_ptr<std::atomic<bool>>& running,
-                                                       const std::shared_ptr<MicrophoneCapture::SinkCell>& sink,
+                                                       const std::shared_ptr<CaptureSinkCell>& sink,
                                                        const std::function<void(const std::string&)>& recording,
                                                        std::string& why) {
   auto connection = pulse::Connection::open(kClientName, server, pulse::kServerTimeout, stop);
@@ -228,12 +219,12 @@ std::expected<Ended, RecordingError> record_connection(const std::string& server
 // when it records again.
 void microphone_capture_thread(const std::string& server, base::Clock& clock, std::stop_token stop,
                                std::shared_ptr<std::atomic<bool>> running,
-                               std::shared_ptr<MicrophoneCapture::SinkCell> sink) {
+                               std::shared_ptr<CaptureSinkCell> sink) {
   const auto stopping = [&] { return !running->load() || stop.stop_requested(); };
   bool lost = false;      // a loss is under way
   bool reported = false;  // its capture error is queued
   const auto recording = [&](const std::string& device) {
-    report_outage(*sink, false);
+    sink->report_outage(false);
     if (lost) log().info("PulseAudio: microphone capture is back, recording '{}'", device);
     lost = reported = false;
   };
@@ -259,7 +250,7 @@ void microphone_capture_thread(const std::string& server, base::Clock& clock, st
       log().info("PulseAudio: microphone not back yet: {}", text);
     }
     lost = true;
-    report_outage(*sink, true);
+    sink->report_outage(true);
     // Another try about once a second.
     clock.sleep_until(attempt + MicrophoneCapture::kReconnectInterval, stop);
   }
@@ -286,19 +277,13 @@ MicrophoneCapture::MicrophoneCapture() : MicrophoneCapture(Options{}) {}
 MicrophoneCapture::MicrophoneCapture(Options options)
     : options_(std::move(options)),
       running_(std::make_shared<std::atomic<bool>>(false)),
-      sink_(std::make_shared<SinkCell>()) {}
+      sink_(std::make_shared<CaptureSinkCell>()) {}
 
 MicrophoneCapture::~MicrophoneCapture() { stop(); }
 
-void MicrophoneCapture::set_sink(SampleSink sink) {
-  std::lock_guard lock(sink_->mutex);
-  sink_->sink = std::move(sink);
-}
+void MicrophoneCapture::set_sink(SampleSink sink) { sink_->set_sink(std::move(sink)); }
 
-void MicrophoneCapture::set_outage_sink(OutageSink outage) {
-  std::lock_guard lock(sink_->mutex);
-  sink_->outage = std::move(outage);
-}
+void MicrophoneCapture::set_outage_sink(OutageSink outage) { sink_->set_outage(std::move(outage)); }
 
 std::expected<void, RecordingError> MicrophoneCapture::start() {
   if (running_->load()) return std::unexpected(RecordingError::simple(RecordingError::Kind::AlreadyRecording));

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "audio/capture_sink.h"
 #include "audio/error.h"
 #include "audio/permission.h"
 #include "audio/recorder.h"
@@ -73,17 +74,10 @@ class MicrophoneCapture : public AudioCapture {
   // Asks when undecided, waiting up to about 60 s.
   static PermissionStatus request_permission();
 
-  struct SinkCell {
-    std::mutex mutex;
-    SampleSink sink;
-    OutageSink outage;
-    bool lost = false;  // what the outage sink heard last
-  };
-
  private:
   const Options options_;
   std::shared_ptr<std::atomic<bool>> running_;
-  std::shared_ptr<SinkCell> sink_;
+  std::shared_ptr<CaptureSinkCell> sink_;
   std::jthread thread_;
 };
 

@@ -18,7 +18,7 @@ spdlog::logger& log() { return base::logger("tervanholt_lib::audio::macos"); }
 
 // One per bridge session; a pointer to it is the bridge's context.
 struct SystemAudioContext {
-  std::shared_ptr<SystemAudioCapture::SinkCell> sink;
+  std::shared_ptr<CaptureSinkCell> sink;
   std::atomic<bool> open{true};
 };
 
@@ -34,7 +34,7 @@ KeptContexts& kept_contexts() {
 }
 
 std::unique_ptr<SystemAudioContext> begin_session(const ScreenCaptureBridge& bridge,
-                                                  const std::shared_ptr<SystemAudioCapture::SinkCell>& sink) {
+                                                  const std::shared_ptr<CaptureSinkCell>& sink) {
   auto context = std::make_unique<SystemAudioContext>();
   context->sink = sink;
   bridge.start(system_audio_callback, context.get());
@@ -56,14 +56,6 @@ bool end_session(const ScreenCaptureBridge& bridge, std::unique_ptr<SystemAudioC
   base::error_reporter().capture_message("PulseAudio stop not confirmed; bridge context leaked instead of freed",
                                          base::ReportLevel::Warning);
   return false;
-}
-
-// Tells the outage sink when the capture lost its source or records again.
-void report_outage(SystemAudioCapture::SinkCell& sink, bool lost) {
-  std::lock_guard lock(sink.mutex);
-  if (sink.lost == lost) return;
-  sink.lost = lost;
-  if (sink.outage) sink.outage(lost);
 }
 
 // The capture error for a session the bridge gave up on in `state`.
@@ -94,7 +86,7 @@ std::string loss_text(std::int32_t state, const std::string& detail) {
 //   that shuts down removes its devices before it closes its connections.
 void system_audio_capture_thread(const ScreenCaptureBridge& bridge, base::Clock& clock, std::stop_token stop,
                                  std::shared_ptr<std::atomic<bool>> running,
-                                 std::shared_ptr<SystemAudioCapture::SinkCell> sink) {
+                                 std::shared_ptr<CaptureSinkCell> sink) {
   const auto stopping = [&] { return !running->load() || stop.stop_requested(); };
   auto attempt = clock.now();
   auto context = begin_session(bridge, sink);
@@ -117,7 +109,7 @@ void system_audio_capture_thread(const ScreenCaptureBridge& bridge, base::Clock&
       if (lost) log().info("System audio capture is back");
       lost = reported = false;
       output_lost_at.reset();
-      report_outage(*sink, false);
+      sink->report_outage(false);
       continue;
     }
     if (state == SC_AUDIO_BRIDGE_OUTPUT_CHANGED) {
@@ -145,7 +137,7 @@ void system_audio_capture_thread(const ScreenCaptureBridge& bridge, base::Clock&
       reported = true;
     }
     lost = true;
-    report_outage(*sink, true);
+    sink->report_outage(true);
     if (clock.now() - attempt >= SystemAudioCapture::kReconnectInterval) {
       log().info("System audio: starting the bridge again ({})", detail);
       output_lost_at.reset();
@@ -173,28 +165,20 @@ void system_audio_callback(const float* samples, std::uint32_t count, void* cont
   if (!ctx->open.load(std::memory_order_acquire)) return;
   // A session's first buffer ends the outage before it reaches the sink (the
   // capture thread would only see the session running at its next poll).
-  report_outage(*ctx->sink, false);
-  std::lock_guard lock(ctx->sink->mutex);
-  if (ctx->sink->sink) ctx->sink->sink(std::span<const float>(samples, count));
+  ctx->sink->deliver(std::span<const float>(samples, count));
 }
 
 SystemAudioCapture::SystemAudioCapture(const ScreenCaptureBridge& bridge, std::shared_ptr<base::Clock> clock)
     : bridge_(bridge),
       clock_(std::move(clock)),
       running_(std::make_shared<std::atomic<bool>>(false)),
-      sink_(std::make_shared<SinkCell>()) {}
+      sink_(std::make_shared<CaptureSinkCell>()) {}
 
 SystemAudioCapture::~SystemAudioCapture() { stop(); }
 
-void SystemAudioCapture::set_sink(SampleSink sink) {
-  std::lock_guard lock(sink_->mutex);
-  sink_->sink = std::move(sink);
-}
+void SystemAudioCapture::set_sink(SampleSink sink) { sink_->set_sink(std::move(sink)); }
 
-void SystemAudioCapture::set_outage_sink(OutageSink outage) {
-  std::lock_guard lock(sink_->mutex);
-  sink_->outage = std::move(outage);
-}
+void SystemAudioCapture::set_outage_sink(OutageSink outage) { sink_->set_outage(std::move(outage)); }
 
 std::expected<void, RecordingError> SystemAudioCapture::start() {
   if (running_->load()) return std::unexpected(RecordingError::simple(RecordingError::Kind::AlreadyRecording));

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/capture_sink.h"
 #include "audio/error.h"
 #include "audio/recorder.h"
 #include "base/clock.h"
@@ -72,19 +73,13 @@ class SystemAudioCapture : public AudioCapture {
   // an unresponsive server.
   std::expected<void, RecordingError> stop() override;
 
-  // Shared by the capture and every bridge context it handed out.
-  struct SinkCell {
-    std::mutex mutex;
-    SampleSink sink;
-    OutageSink outage;
-    bool lost = false;  // what the outage sink heard last
-  };
 
  private:
   const ScreenCaptureBridge& bridge_;
   const std::shared_ptr<base::Clock> clock_;
   std::shared_ptr<std::atomic<bool>> running_;
-  std::shared_ptr<SinkCell> sink_;
+  // Shared by the capture and every bridge context it handed out.
+  std::shared_ptr<CaptureSinkCell> sink_;
   std::jthread thread_;
 };
 
