@@ -118,34 +118,36 @@ TEST_P(DeviceChanges, AWatchThatStoppedHearingFindsTheDefaultOverANewConnection)
       return d && d->output_monitor == monitor;
     });
   };
-  // Lets the watcher reach the end of its pause and waits until it waits again.
-  const auto next_look = [&] {
+  // Lets the watcher reach the end of its pause, and waits until it has
+  // looked and waits again: a look still asking when the relay holds its
+  // replies would wait out the server's time-outs.
+  const auto look = [&] {
     ASSERT_TRUE(clock->await_waiters(1));
     clock->advance(ServerWatch::kRecheckInterval);
+    ASSERT_TRUE(clock->await_waiters(1));
   };
   ASSERT_TRUE(output_is("speakers.monitor"));
   ASSERT_TRUE(daemon.load_sink("headset"));
   EXPECT_TRUE(output_is("speakers.monitor"));
   ASSERT_EQ(relay.accepted(), 1u);
   // Read since the start: a look, which agrees with the view.
-  next_look();
-  ASSERT_TRUE(eventually([&] { return relay.accepted() == 2u; }));
+  look();
+  ASSERT_EQ(relay.accepted(), 2u);
 
   relay.hold_replies();
   ASSERT_TRUE(daemon.set_default_sink("headset"));
   // Unread since that look: no new connection.
-  next_look();
-  std::this_thread::sleep_for(300ms);
+  look();
   EXPECT_EQ(relay.accepted(), 2u);
   auto stale = watch.current();
   ASSERT_TRUE(stale.has_value());
   EXPECT_EQ(stale->output_monitor, "speakers.monitor");
   EXPECT_EQ(stale->input->name, "microphone");
 
-  next_look();
-  EXPECT_TRUE(output_is("headset.monitor"));
   // The look's connection, then the watch's new one.
-  EXPECT_TRUE(eventually([&] { return relay.accepted() == 4u; }));
+  look();
+  EXPECT_EQ(relay.accepted(), 4u);
+  EXPECT_TRUE(output_is("headset.monitor"));
   EXPECT_EQ(watch.current()->input->name, "microphone");
   EXPECT_EQ(watch.unreachable(), std::nullopt);
   ASSERT_TRUE(daemon.set_default_sink("speakers"));
