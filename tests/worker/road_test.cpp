@@ -291,12 +291,17 @@ TEST_F(Road, AWavLeftByAKilledProgramGoesAtTheNextStart) {
   auto env = program_env();
   auto program = start(TERVANHOLT_BINARY, {{"filePath", file.string()}, {"speakers", 1}}, env);
   ASSERT_TRUE(program);
-  ASSERT_TRUE(test_support::eventually([&] { return !wav_files().empty(); }, std::chrono::seconds(120)));
+  // The job's file is locked just after it is made: it counts once it is held.
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        const auto wavs = wav_files();
+        return !wavs.empty() && held(wavs.front());
+      },
+      std::chrono::seconds(120)));
   const fs::path wav = wav_files().front();
   EXPECT_EQ(mode_of(wav), 0600u);
   EXPECT_EQ(mode_of(tmp()), 0700u);
   EXPECT_EQ(mode_of(private_mode()), 0700u);
-  EXPECT_TRUE(held(wav));
   program->kill(SIGKILL);
   program->wait(std::chrono::seconds(30));
   ASSERT_TRUE(test_support::eventually([&] { return !held(wav); }, std::chrono::seconds(30)));
