@@ -166,19 +166,32 @@ void PulseMonitorBackend::query_content(std::function<void(std::expected<std::st
     if (!watch_) watch_ = std::make_unique<pulse::ServerWatch>(kWatchClientName, server_);
   }
   // A connection can outlive its view of the devices: PipeWire's PulseAudio
-  // server may go on naming no output at all to a client of long standing
-  // while a new client sees the one plugged in since. A default that cannot
-  // be looked up is therefore asked once more over a new connection.
+  // server may go on naming no output, or the old one, to a client of long
+  // standing while a new client sees the one plugged in since. A default that
+  // cannot be looked up, or that is not the one the watch last saw (it looks
+  // over new connections), is therefore asked once more over a new connection.
   for (bool again = true;; again = false) {
     auto c = connection();
     if (!c) return done(std::unexpected(c.error()));
     auto server = pulse::query_server_info(**c);
     if (!server) return done(std::unexpected(server.error()));
-    if (server->default_sink.empty()) return done(std::string());
-    auto sink = pulse::query_sink_info(**c, server->default_sink);
-    if (sink) return done(sink->monitor_source);
-    if (!again || !replace_live(*c)) return done(std::unexpected(sink.error()));
+    std::expected<std::string, std::string> content = std::string();
+    if (!server->default_sink.empty()) {
+      auto sink = pulse::query_sink_info(**c, server->default_sink);
+      if (sink) {
+        content = sink->monitor_source;
+      } else {
+        content = std::unexpected(sink.error());
+      }
+    }
+    if (!again || !differs_from_watch(content) || !replace_live(*c)) return done(content);
   }
+}
+
+bool PulseMonitorBackend::differs_from_watch(const std::expected<std::string, std::string>& content) {
+  if (!content) return true;
+  const auto watched = current_content();
+  return watched && !watched->empty() && *watched != *content;
 }
 
 bool PulseMonitorBackend::replace_live(const std::shared_ptr<pulse::Connection>& c) {

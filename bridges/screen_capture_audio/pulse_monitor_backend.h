@@ -36,6 +36,9 @@ class PulseMonitorBackend : public CaptureBackend {
   // up; false (and nothing changes) once `c` broke, so that the loss stays
   // known to lost_connection().
   bool replace_live(const std::shared_ptr<pulse::Connection>& c);
+  // Whether a looked-up default output (its monitor source) should be asked
+  // again: a failed look-up, or another output than the watch last saw.
+  bool differs_from_watch(const std::expected<std::string, std::string>& content);
 
   const std::string server_;
   std::mutex mutex_;
