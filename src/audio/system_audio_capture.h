@@ -73,7 +73,6 @@ class SystemAudioCapture : public AudioCapture {
   // an unresponsive server.
   std::expected<void, RecordingError> stop() override;
 
-
  private:
   const ScreenCaptureBridge& bridge_;
   const std::shared_ptr<base::Clock> clock_;

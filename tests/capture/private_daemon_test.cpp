@@ -41,11 +41,11 @@ using tervanholt::test_support::SoundServer;
 
 // Starts `daemon`; where its server is not installed the test fails in CI and
 // is skipped elsewhere.
-#define START_DAEMON(daemon)                                                                                    \
-  do {                                                                                                          \
-    REQUIRE_AVAILABLE(PrivateDaemon::available((daemon).kind()), tervanholt::test_support::name_of((daemon).kind()), \
-                      "scripts/packages-test.txt");                                                            \
-    ASSERT_TRUE((daemon).start());                                                                              \
+#define START_DAEMON(daemon)                                                                                 \
+  do {                                                                                                       \
+    REQUIRE_AVAILABLE(PrivateDaemon::available((daemon).kind()),                                             \
+                      tervanholt::test_support::name_of((daemon).kind()), "scripts/packages-test.txt");      \
+    ASSERT_TRUE((daemon).start());                                                                           \
   } while (0)
 
 class PrivateDaemonTest : public ::testing::Test {

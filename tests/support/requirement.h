@@ -17,10 +17,10 @@ inline bool in_ci() {
 
 // Fails (in CI) or skips the calling test unless `available`. `what` names
 // what is missing; `hint` says how to get it.
-#define REQUIRE_AVAILABLE(available, what, hint)                           \
-  do {                                                                     \
-    if (!(available)) {                                                    \
-      if (::tervanholt::test_support::in_ci()) FAIL() << "needs " << what << ": " << hint; \
-      GTEST_SKIP() << "needs " << what << " (" << hint << ")";            \
-    }                                                                      \
+#define REQUIRE_AVAILABLE(available, what, hint)                                             \
+  do {                                                                                       \
+    if (!(available)) {                                                                      \
+      if (::tervanholt::test_support::in_ci()) FAIL() << "needs " << what << ": " << hint;   \
+      GTEST_SKIP() << "needs " << what << " (" << hint << ")";                               \
+    }                                                                                        \
   } while (0)
