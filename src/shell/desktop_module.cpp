@@ -70,7 +70,8 @@ std::expected<base::UniqueFd, DesktopModuleError> open_module_file(const fs::pat
   base::UniqueFd folder(::open(absolute.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return fail(Kind::Open, base::os_error_text(errno));
   // Not followed, and a FIFO never blocks the open.
-  base::UniqueFd fd(::openat(folder.get(), absolute.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::UniqueFd fd(
+      ::openat(folder.get(), absolute.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP) return fail(Kind::Untrusted, "it is a symbolic link");
     return fail(Kind::Open, base::os_error_text(errno));

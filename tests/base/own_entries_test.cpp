@@ -94,7 +94,8 @@ TEST_F(Planting, OwnFolderIsARealFolderOfTheOwner) {
     mode_t mode_after;                 // of what lies at the name (lstat), 0 when nothing
   } cases[] = {
       {"missing, made", Plant::Nothing, true, me, std::nullopt, 0700},
-      {"missing, not made", Plant::Nothing, false, me, "could not be opened: No such file or directory (os error 2)", 0},
+      {"missing, not made", Plant::Nothing, false, me, "could not be opened: No such file or directory (os error 2)",
+       0},
       {"open to others, narrowed when made", Plant::Folder, true, me, std::nullopt, 0700},
       {"open to others, only looked at", Plant::Folder, false, me, std::nullopt, 0755},
       {"another user's", Plant::Folder, true, me + 1, "belongs to another user", 0755},

@@ -123,6 +123,6 @@ TEST(OpenModuleFile, RefusesWhatIsNotTheOwnersOwnRegularFile) {
       EXPECT_TRUE(*opened);
     }
   }
-  EXPECT_EQ((DesktopModuleError{DesktopModuleError::Kind::Untrusted, "/opt/t/lib.so", "it is a symbolic link"}.message()),
-            "the desktop front /opt/t/lib.so is not loaded: it is a symbolic link");
+  const DesktopModuleError refused{DesktopModuleError::Kind::Untrusted, "/opt/t/lib.so", "it is a symbolic link"};
+  EXPECT_EQ(refused.message(), "the desktop front /opt/t/lib.so is not loaded: it is a symbolic link");
 }
