@@ -34,6 +34,8 @@ class UniqueFd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Hands the descriptor to a new owner (fdopendir, say) and forgets it.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now; the errno of a failed close, else 0.
   int close() {
     const int fd = std::exchange(fd_, -1);

@@ -7,6 +7,11 @@
 namespace tervanholt::base {
 
 // Creates `folder` and its missing parents, each readable by the owner only
+// (mode 0700); existing ones are left as they are. The error is the system's
+// text of the failing step.
+std::expected<void, std::string> make_private_folders(const std::filesystem::path& folder);
+
+// Creates `folder` and its missing parents, each readable by the owner only
 // (mode 0700). An existing folder of the user's that others may enter or
 // read is narrowed to 0700 as well; existing parents are left as they are.
 // The error is the system's text of the failing step.

@@ -1,17 +1,23 @@
 #pragma once
 // Opens the desktop front's module (shell/desktop/front_module.h) and calls
 // into it. Only a program that shows a window opens it.
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "base/fd.h"
 #include "shell/desktop/front_module.h"
 
 namespace tervanholt::shell {
 
 struct DesktopModuleError {
   enum class Kind {
-    Open,      // dlopen failed: missing, not a library, a dependency or symbol missing
+    Open,       // missing or unreadable, or dlopen failed: not a library, a dependency or symbol missing
+    Untrusted,  // someone but root and the program's owner could have put it there or changed it
     NoEntry,   // a library without the entry function
     Mismatch,  // the module of another build
   } kind;
@@ -24,11 +30,28 @@ struct DesktopModuleError {
 // The module's place: beside the running executable (/proc/self/exe).
 std::filesystem::path desktop_module_file();
 
+// The owner of the running executable; the effective user when it cannot be told.
+uid_t executable_owner();
+
+// Loading a module runs its code at once, before any check of what it is. So
+// only a module that nobody but root and the executable's owner (`owner`)
+// could have put there or changed is loaded: a regular file owned by one of
+// them that neither its group nor others may write to, in a folder owned by
+// one of them that neither its group nor others may write to. Given the
+// folder's and the file's status, the reason to refuse, or nothing.
+std::optional<std::string> module_refusal(const struct stat& folder, const struct stat& file, uid_t owner);
+
+// The module's file opened for loading (read-only, its folder and name not
+// followed past the open), when module_refusal has nothing against it; else
+// Untrusted with the reason, or Open with the system's text.
+std::expected<base::UniqueFd, DesktopModuleError> open_module_file(const std::filesystem::path& file, uid_t owner);
+
 class DesktopModule {
  public:
-  // Loads the file and checks that it belongs to this build. The library
-  // stays loaded for the life of the process, whatever comes of it (GTK
-  // cannot be unloaded).
+  // Checks who could have put the file there (open_module_file, with the
+  // executable's owner), loads it and checks that it belongs to this build.
+  // A loaded library stays for the life of the process, whatever comes of it
+  // (GTK cannot be unloaded).
   static std::expected<DesktopModule, DesktopModuleError> open(const std::filesystem::path& file);
 
   // The front's own entry points (shell/desktop/desktop_front.h).

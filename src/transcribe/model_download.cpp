@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include <cctype>
@@ -12,6 +13,7 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/own_entries.h"
 #include "base/os_error.h"
 #include "transcribe/breadcrumb.h"
 #include "transcribe/cancel.h"
@@ -58,10 +60,12 @@ std::optional<std::uint64_t> range_start(const std::optional<std::string>& value
 // Receives one model's body into its partial file.
 class PartialWriter : public BodyReader {
  public:
-  PartialWriter(const SpeakerModel& model, fs::path partial, std::uint64_t done, std::uint64_t total,
+  PartialWriter(const SpeakerModel& model, int folder, fs::path partial, std::uint64_t done, std::uint64_t total,
                 std::uint64_t offset, const base::Clock& clock,
                 const std::function<void(const ModelDownloadProgress&)>& progress)
       : model_(model),
+        folder_(folder),
+        name_(partial_file_name(model)),
         partial_(std::move(partial)),
         done_(done),
         total_(total),
@@ -94,11 +98,13 @@ class PartialWriter : public BodyReader {
       return false;
     }
     if (!append) offset_ = 0;
-    file_ = base::UniqueFd(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600));
-    if (!file_) {
-      failure_ = TranscribeError::io(base::os_error_text(errno));
+    auto opened =
+        base::open_own_file(folder_, name_, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), ::geteuid());
+    if (!opened) {
+      failure_ = TranscribeError::io(opened.error().about(partial_));
       return false;
     }
+    file_ = std::move(opened->fd);
     // A partial file left by an older build may be readable by others.
     ::fchmod(file_.get(), 0600);
     send_progress();
@@ -110,8 +116,7 @@ class PartialWriter : public BodyReader {
     offset_ += piece.size();
     if (offset_ > model_.bytes) {
       file_.close();
-      std::error_code ignored;
-      fs::remove(partial_, ignored);
+      ::unlinkat(folder_, name_.c_str(), 0);
       failure_ = download_error("the server sent more data than expected");
       return false;
     }
@@ -153,6 +158,8 @@ class PartialWriter : public BodyReader {
   void send_progress() { progress_({model_.id, done_ + offset_, total_}); }
 
   const SpeakerModel& model_;
+  int folder_;
+  std::string name_;
   fs::path partial_;
   std::uint64_t done_;
   std::uint64_t total_;
@@ -187,25 +194,37 @@ class Download {
 
  private:
   std::expected<void, TranscribeError> fetch(const SpeakerModel& model) {
-    if (auto made = ensure_private_mode_folder(setup_.models); !made) return made;
-    std::error_code ec;
-
+    auto opened = open_private_mode_folder(setup_.models, true);
+    if (!opened) return std::unexpected(TranscribeError::io(opened.error().text));
+    const int folder = opened->get();
     const fs::path final_file = final_path(setup_.models, model);
-    if (file_len(final_file) == model.bytes) {
-      auto digest = sha256_file(final_file);
-      if (!digest) return std::unexpected(digest.error());
-      if (*digest == model.sha256) {
+    const fs::path partial = partial_path(setup_.models, model);
+    // What was planted under either name (a link, a FIFO) is cleared, and
+    // what cannot be (a folder, another user's file) ends the download.
+    const auto size_of = [&](const fs::path& path) -> std::expected<std::optional<std::uint64_t>, TranscribeError> {
+      auto size = base::own_file_size(folder, path.filename().string(), ::geteuid(), base::Planted::Remove);
+      if (!size) return std::unexpected(TranscribeError::io(size.error().about(path)));
+      return *size;
+    };
+
+    auto final_size = size_of(final_file);
+    if (!final_size) return std::unexpected(final_size.error());
+    if (*final_size == model.bytes) {
+      auto matches = digest_matches(folder, model, final_file);
+      if (!matches) return std::unexpected(matches.error());
+      if (*matches) {
         progress_({model.id, done_ + model.bytes, total_});
         return {};
       }
       // A bad final file stays until the download replaces it.
     }
 
-    const fs::path partial = partial_path(setup_.models, model);
-    std::uint64_t offset = file_len(partial).value_or(0);
+    auto partial_size = size_of(partial);
+    if (!partial_size) return std::unexpected(partial_size.error());
+    std::uint64_t offset = partial_size->value_or(0);
     if (offset > model.bytes) {
-      fs::remove(partial, ec);
-      if (ec) return std::unexpected(TranscribeError::from(ec));
+      if (::unlinkat(folder, partial.filename().c_str(), 0) != 0)
+        return std::unexpected(TranscribeError::io(base::os_error_text(errno)));
       offset = 0;
     }
 
@@ -213,7 +232,7 @@ class Download {
       if (offset == model.bytes) {
         // Complete in size (stopped between its last byte and the rename):
         // nothing is left to fetch; it is checked and moved, or begun again.
-        auto placed = place(model, partial, final_file);
+        auto placed = place(folder, model, partial, final_file);
         if (!placed) return std::unexpected(placed.error());
         if (*placed) {
           progress_({model.id, done_ + model.bytes, total_});
@@ -225,13 +244,18 @@ class Download {
       if (auto space = check_space(model.bytes - offset); !space) return std::unexpected(space.error());
       log().info("downloading {} from {}{}", model.id, scheme_and_host(model.url),
                  offset > 0 ? fmt::format(", resuming at byte {}", offset) : std::string());
-      PartialWriter writer(model, partial, done_, total_, offset, *setup_.clock, progress_);
+      PartialWriter writer(model, folder, partial, done_, total_, offset, *setup_.clock, progress_);
       auto end = client_.get(model.url, offset, writer);
       if (!end) return std::unexpected(download_error(end.error()));
       if (*end == TransferEnd::Cancelled) return std::unexpected(TranscribeError::simple(Kind::Cancelled));
       if (*end == TransferEnd::Stopped) {
         if (writer.restart()) {
-          offset = writer.range_refused() && file_len(partial) == model.bytes ? model.bytes : 0;
+          offset = 0;
+          if (writer.range_refused()) {
+            auto size = size_of(partial);
+            if (!size) return std::unexpected(size.error());
+            if (*size == model.bytes) offset = model.bytes;
+          }
           if (offset == 0) log().info("{}: the server answered another range; starting over", model.id);
           continue;
         }
@@ -243,26 +267,38 @@ class Download {
       break;
     }
 
-    auto placed = place(model, partial, final_file);
+    auto placed = place(folder, model, partial, final_file);
     if (!placed) return std::unexpected(placed.error());
     if (!*placed) return std::unexpected(TranscribeError::simple(Kind::HashMismatch));
     log().info("{} downloaded and verified", model.id);
     return {};
   }
 
-  // A partial file of the model's full size: moved to its final name when its
-  // digest matches (true), deleted when it does not (false).
-  static std::expected<bool, TranscribeError> place(const SpeakerModel& model, const fs::path& partial,
-                                                     const fs::path& final_file) {
-    auto digest = sha256_file(partial);
+  // Whether the user's regular file at `path` in the open models folder has
+  // the model's digest.
+  static std::expected<bool, TranscribeError> digest_matches(int folder, const SpeakerModel& model,
+                                                            const fs::path& path) {
+    auto file = base::open_own_file(folder, path.filename().string(), O_RDONLY, ::geteuid());
+    if (!file) return std::unexpected(TranscribeError::io(file.error().about(path)));
+    auto digest = sha256_fd(file->fd.get());
     if (!digest) return std::unexpected(digest.error());
-    std::error_code ec;
-    if (*digest != model.sha256) {
-      fs::remove(partial, ec);
+    return *digest == model.sha256;
+  }
+
+  // A partial file of the model's full size: moved to its final name when it
+  // is the user's regular file and its digest matches (true), deleted when
+  // the digest does not match (false).
+  static std::expected<bool, TranscribeError> place(int folder, const SpeakerModel& model, const fs::path& partial,
+                                                     const fs::path& final_file) {
+    auto matches = digest_matches(folder, model, partial);
+    if (!matches) return std::unexpected(matches.error());
+    const std::string from = partial.filename().string();
+    if (!*matches) {
+      ::unlinkat(folder, from.c_str(), 0);
       return false;
     }
-    fs::rename(partial, final_file, ec);
-    if (ec) return std::unexpected(TranscribeError::from(ec));
+    if (::renameat(folder, from.c_str(), folder, final_file.filename().c_str()) != 0)
+      return std::unexpected(TranscribeError::io(base::os_error_text(errno)));
     return true;
   }
 

@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/json.h"
+#include "base/own_entries.h"
 #include "transcribe/error.h"
 
 namespace tervanholt::transcribe {
@@ -42,23 +43,31 @@ std::filesystem::path private_mode_dir();
 std::filesystem::path models_dir(const std::filesystem::path& private_mode);
 std::filesystem::path tmp_dir(const std::filesystem::path& private_mode);
 
-// Creates a folder of private mode ("models", "tmp") with its missing parents,
-// readable by the owner only (0700), and narrows the folder and the
-// private-mode folder above it to 0700 where others may enter or read them:
-// they hold meeting audio. io with the system's text on failure.
+// Opens a folder of private mode ("models", "tmp") and the "private-mode"
+// folder above it without following either: both must be real folders of the
+// user's, so nothing planted there leads the files elsewhere. With `make`,
+// what is missing is made (0700, with the parents of "private-mode"), and a
+// folder that others may enter or read is narrowed to 0700: they hold meeting
+// audio. The error's text names the folder at fault.
+std::expected<base::UniqueFd, base::EntryError> open_private_mode_folder(const std::filesystem::path& folder,
+                                                                         bool make);
+
+// open_private_mode_folder with `make`, for its effect; io naming the folder
+// at fault on failure.
 std::expected<void, TranscribeError> ensure_private_mode_folder(const std::filesystem::path& folder);
 
 // Where a model lives in the models folder, and its file during a download.
 std::filesystem::path final_path(const std::filesystem::path& models, const SpeakerModel& model);
 std::filesystem::path partial_path(const std::filesystem::path& models, const SpeakerModel& model);
+// The partial file's name alone: the file name followed by ".partial".
+std::string partial_file_name(const SpeakerModel& model);
 
-// The size when the path names a regular file (links followed), else nothing.
-std::optional<std::uint64_t> file_len(const std::filesystem::path& path);
-
-// The model's final file when it has the expected size and digest. A file of
-// the right size whose digest differs is deleted (hash_mismatch); a missing,
-// irregular or wrongly sized file is model_missing and left alone, and so is
-// any file of a model the build has no digest for.
+// The model's final file when it is the user's regular file with the
+// expected size and digest. A file of the right size whose digest differs is
+// deleted (hash_mismatch), and so is a link, FIFO or socket under its name
+// (model_missing); anything else is model_missing and left alone, and so is
+// any file of a model the build has no digest for. A models folder that is
+// not a real folder of the user's is io.
 std::expected<std::filesystem::path, TranscribeError> verified_path(const std::filesystem::path& models,
                                                                     const SpeakerModel& model);
 
@@ -66,20 +75,24 @@ struct ModelStatus {
   std::string id;
   std::string label;
   std::uint64_t bytes = 0;
-  // The final file is a regular file of exactly the expected size (no digest check).
+  // The final file is the user's regular file of exactly the expected size
+  // (no digest check); a link is never followed.
   bool installed = false;
-  // Size of the partial file when it is a regular file, else 0.
+  // Size of the partial file when it is the user's regular file, else 0.
   std::uint64_t partial_bytes = 0;
 };
 base::Json to_json(const ModelStatus& status);
 
-// One status per model, in table order. Never fails.
+// One status per model, in table order; a models folder that is not a real
+// folder of the user's holds none. Never fails.
 std::vector<ModelStatus> model_statuses(const std::filesystem::path& models, const std::vector<SpeakerModel>& table);
 
 // Deletes every model's final file, then its partial file, in table order,
-// where the path names a regular file; anything else there is skipped. The
-// first failed deletion ends it with io and leaves the later paths alone.
-// Answers the number of bytes removed.
+// where the name holds a regular file, and a link, FIFO or socket planted
+// there (its bytes are not counted); a folder is skipped. The first failed
+// deletion ends it with io and leaves the later names alone, and so does a
+// models folder that is not a real folder of the user's. Answers the number
+// of bytes removed.
 std::expected<std::uint64_t, TranscribeError> delete_all(const std::filesystem::path& models,
                                                          const std::vector<SpeakerModel>& table);
 

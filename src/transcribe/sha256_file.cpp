@@ -22,14 +22,18 @@ bool sodium_ready() {
 }  // namespace
 
 std::expected<std::string, TranscribeError> sha256_file(const std::filesystem::path& path) {
-  if (!sodium_ready()) return std::unexpected(TranscribeError::io("the digest library could not be initialised"));
   auto file = base::open_regular_file(path);
   if (!file) return std::unexpected(TranscribeError::io(file.error()));
+  return sha256_fd(file->fd.get());
+}
+
+std::expected<std::string, TranscribeError> sha256_fd(int fd) {
+  if (!sodium_ready()) return std::unexpected(TranscribeError::io("the digest library could not be initialised"));
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   std::vector<unsigned char> block(BLOCK);
   for (;;) {
-    const ssize_t n = base::read_full(file->fd.get(), block.data(), block.size());
+    const ssize_t n = base::read_full(fd, block.data(), block.size());
     if (n < 0) return std::unexpected(TranscribeError::io(base::os_error_text(static_cast<int>(-n))));
     crypto_hash_sha256_update(&state, block.data(), static_cast<unsigned long long>(n));
     if (static_cast<std::size_t>(n) < block.size()) break;

@@ -12,4 +12,7 @@ namespace tervanholt::transcribe {
 // is not a regular file.
 std::expected<std::string, TranscribeError> sha256_file(const std::filesystem::path& path);
 
+// The same for the file open on `fd`, read from where it stands to its end.
+std::expected<std::string, TranscribeError> sha256_fd(int fd);
+
 }  // namespace tervanholt::transcribe

@@ -82,15 +82,21 @@ void expect_answer(ChildProcess& child) {
   EXPECT_EQ(Json::parse(*line), (Json{{"id", 1}, {"ok", "idle"}}));
 }
 
-// The JSON-lines front answers, shows no window on `display` (when there is
-// one) meanwhile, and ends as a success at the end of input.
-void expect_json_lines_front(ChildProcess& child, const std::string& display) {
-  expect_answer(child);
+// After its answer: the JSON-lines front shows no window on `display` (when
+// there is one), and ends as a success at the end of input.
+void expect_json_lines_front_ends(ChildProcess& child, const std::string& display) {
   if (!display.empty()) {
     EXPECT_EQ(desktop_test::count_windows(display, kTitle).value_or(1), 0u);
   }
   child.close_stdin();
   expect_exit_code(child, 0);
+}
+
+// The JSON-lines front answers, shows no window on `display` (when there is
+// one) meanwhile, and ends as a success at the end of input.
+void expect_json_lines_front(ChildProcess& child, const std::string& display) {
+  expect_answer(child);
+  expect_json_lines_front_ends(child, display);
 }
 
 std::string read_text(const fs::path& file) {
@@ -146,14 +152,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// What lies where the program looks for its desktop module.
-enum class Module { Missing, NotALibrary, WithoutEntry, OtherBuild };
+// What lies where the program looks for its desktop module. The last two
+// are the program's own module, but where others than its owner could have
+// changed it: the file writable by its group, or the folder by everyone.
+enum class Module { Missing, NotALibrary, WithoutEntry, OtherBuild, GroupWritable, InOpenFolder };
 
 struct ModuleCase {
   const char* name;
   Module module;
   const char* shell;   // TERVANHOLT_SHELL, or null when unset
   const char* reason;  // in the error line, with the module's path
+  bool never_loaded = false;  // refused before it was opened, so none of its code ran
 };
 
 void PrintTo(const ModuleCase& c, std::ostream* os) { *os << c.name; }
@@ -183,6 +192,16 @@ class ProgramCopy {
         break;
       case Module::OtherBuild:
         fs::copy_file(TERVANHOLT_OTHER_BUILD_MODULE, dir_ / kModuleFile, ec);
+        break;
+      case Module::GroupWritable:
+      case Module::InOpenFolder:
+        fs::copy_file(fs::path(TERVANHOLT_BINARY).parent_path() / kModuleFile, dir_ / kModuleFile, ec);
+        if (ec) return;
+        if (module == Module::GroupWritable) {
+          fs::permissions(dir_ / kModuleFile, fs::perms::group_write, fs::perm_options::add, ec);
+        } else {
+          fs::permissions(dir_, fs::perms::all, fs::perm_options::replace, ec);
+        }
         break;
     }
     ready_ = !ec;
@@ -223,7 +242,13 @@ TEST_P(ModuleChoice, NamesTheModuleAndRunsWithoutAWindowUnlessOneIsRequired) {
   if (required) {
     expect_exit_code(*child, 1);
   } else {
-    expect_json_lines_front(*child, display.name());
+    expect_answer(*child);
+    if (c.never_loaded) {
+      const auto files = tervanholt::test_support::mapped_files(child->pid());
+      ASSERT_TRUE(files.count(copy.program())) << "the maps were not read";
+      EXPECT_FALSE(files.count(copy.module()));
+    }
+    expect_json_lines_front_ends(*child, display.name());
   }
   const std::string text = read_text(errors);
   EXPECT_NE(text.find("the desktop front " + copy.module()), std::string::npos) << text;
@@ -239,7 +264,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ModuleCase{"OtherBuild", Module::OtherBuild, nullptr, "another build"},
                       ModuleCase{"MissingWhenTheWindowIsRequired", Module::Missing, "desktop",
                                  "No such file or directory"},
-                      ModuleCase{"OtherBuildWhenTheWindowIsRequired", Module::OtherBuild, "desktop", "another build"}),
+                      ModuleCase{"OtherBuildWhenTheWindowIsRequired", Module::OtherBuild, "desktop", "another build"},
+                      ModuleCase{"GroupWritable", Module::GroupWritable, nullptr,
+                                 "is not loaded: its group or others may change it", true},
+                      ModuleCase{"InAFolderAnyoneMayWriteTo", Module::InOpenFolder, nullptr,
+                                 "is not loaded: its folder's group or others may put files in it", true},
+                      ModuleCase{"GroupWritableWhenTheWindowIsRequired", Module::GroupWritable, "desktop",
+                                 "is not loaded: its group or others may change it", true}),
     [](const ::testing::TestParamInfo<ModuleCase>& info) { return std::string(info.param.name); });
 
 // The JSON-lines front asked for never opens the module: one of another

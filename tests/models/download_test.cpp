@@ -178,6 +178,96 @@ TEST(ModelDownload, FoldersAndFilesArePrivate) {
   EXPECT_EQ(mode(rig.final_file(1)), 0600u);
 }
 
+// Whatever was planted under the names the download uses is never followed
+// nor waited on: a link or FIFO under a file's name is cleared and the model
+// fetched whole; a folder there, or anything but a real folder in place of
+// "models" or "private-mode", stops it with an error naming the place. The
+// user's files and folders outside are left exactly as they were.
+TEST(ModelDownload, PlantedEntriesAreClearedOrRefusedNeverFollowed) {
+  enum class Place { Partial, Final, Models, PrivateMode };
+  enum class Thing { Link, Fifo, Folder, File };
+  struct Case {
+    const char* name;
+    Place place;
+    Thing thing;
+    std::optional<std::string> refusal;  // after the place's path; none: the download succeeds
+  } cases[] = {
+      {"partial: a link to the user's file", Place::Partial, Thing::Link, {}},
+      {"partial: a FIFO", Place::Partial, Thing::Fifo, {}},
+      {"partial: a folder", Place::Partial, Thing::Folder, "is a folder, not a file"},
+      {"final: a link to an intact copy", Place::Final, Thing::Link, {}},
+      {"final: a FIFO", Place::Final, Thing::Fifo, {}},
+      {"final: a folder", Place::Final, Thing::Folder, "is a folder, not a file"},
+      {"models: a link to the user's folder", Place::Models, Thing::Link, "is a symbolic link, which is not followed"},
+      {"models: a FIFO", Place::Models, Thing::Fifo, "is not a folder"},
+      {"models: a file", Place::Models, Thing::File, "is not a folder"},
+      {"private-mode: a link to the user's folder", Place::PrivateMode, Thing::Link,
+       "is a symbolic link, which is not followed"},
+      {"private-mode: a FIFO", Place::PrivateMode, Thing::Fifo, "is not a folder"},
+      {"private-mode: a file", Place::PrivateMode, Thing::File, "is not a folder"},
+  };
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CancelCleared cleared;
+    ModelRig rig;
+    const fs::path home(rig.home.path());
+    // The user's own: a file that begins like the model (the whole model for
+    // the final name) and a folder.
+    const fs::path victim = home / "victim";
+    write_file(victim, c.place == Place::Final ? rig.seg : rig.seg.substr(0, 1000));
+    fs::permissions(victim, fs::perms(0644));
+    const fs::path elsewhere = home / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::permissions(elsewhere, fs::perms(0755));
+
+    const bool file_place = c.place == Place::Partial || c.place == Place::Final;
+    if (file_place) rig.put_final(1, rig.emb);
+    fs::path at = c.place == Place::Partial ? rig.partial_file(0)
+                  : c.place == Place::Final ? rig.final_file(0)
+                  : c.place == Place::Models ? rig.models()
+                                             : rig.private_mode();
+    fs::create_directories(at.parent_path());
+    switch (c.thing) {
+      case Thing::Link:
+        fs::create_symlink(file_place ? victim : elsewhere, at);
+        break;
+      case Thing::Fifo:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        break;
+      case Thing::Folder:
+        fs::create_directory(at);
+        break;
+      case Thing::File:
+        write_file(at, "not a folder");
+        break;
+    }
+
+    auto r = rig.download();
+    if (c.refusal) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "File error: " + at.string() + " " + *c.refusal);
+      EXPECT_TRUE(rig.server.requests().empty());
+      EXPECT_TRUE(fs::exists(fs::symlink_status(at)));
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      const auto seen = rig.server.requests();
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].range, std::nullopt);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(rig.final_file(0))));
+      EXPECT_EQ(read_file(rig.final_file(0)), rig.seg);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(rig.partial_file(0))));
+    }
+    EXPECT_EQ(read_file(victim), c.place == Place::Final ? rig.seg : rig.seg.substr(0, 1000));
+    EXPECT_EQ(mode(victim), 0644u);
+    EXPECT_EQ(mode(elsewhere), 0755u);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
+}
+
 TEST(ModelDownload, FreeSpaceBoundary) {
   // 1,000 of 3,000 bytes are there: 2,000 remain and 2,200 are needed.
   for (std::uint64_t available : {std::uint64_t{2200}, std::uint64_t{2199}}) {

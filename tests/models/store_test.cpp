@@ -97,6 +97,12 @@ TEST(PrivateModeDir, LiesBesideTheRecordingsFolder) {
 TEST(VerifiedPath, AnswersOnlyACompleteFileWithTheRightDigest) {
   ModelRig rig;
   const auto& model = rig.table[0];
+  // Intact copies of the user's elsewhere, which links may point at.
+  const fs::path outside = fs::path(rig.home.path()) / "copy.onnx";
+  write_file(outside, rig.seg);
+  const fs::path elsewhere = fs::path(rig.home.path()) / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / model.file_name, rig.seg);
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -108,19 +114,41 @@ TEST(VerifiedPath, AnswersOnlyACompleteFileWithTheRightDigest) {
       {"a folder", [&] { fs::create_directories(rig.final_file(0)); }, Kind::ModelMissing, true},
       {"right size, wrong digest", [&] { rig.put_final(0, rig.emb.substr(0, rig.seg.size())); }, Kind::HashMismatch, false},
       {"intact", [&] { rig.put_final(0, rig.seg); }, std::nullopt, true},
+      // Planted: never followed nor waited on, and cleared away.
+      {"a link to an intact copy",
+       [&] {
+         fs::create_directories(rig.models());
+         fs::create_symlink(outside, rig.final_file(0));
+       },
+       Kind::ModelMissing, false},
+      {"a FIFO",
+       [&] {
+         fs::create_directories(rig.models());
+         ASSERT_EQ(::mkfifo(rig.final_file(0).c_str(), 0600), 0);
+       },
+       Kind::ModelMissing, false},
+      {"models folder is a link to one holding an intact copy",
+       [&] {
+         fs::create_directories(rig.private_mode());
+         fs::create_symlink(elsewhere, rig.models());
+       },
+       Kind::Io, true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove_all(rig.models());
     c.arrange();
     auto r = transcribe::verified_path(rig.models(), model);
     if (c.error) {
-      ASSERT_FALSE(r.has_value()) << c.name;
-      EXPECT_EQ(r.error().kind, *c.error) << c.name;
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, *c.error);
     } else {
-      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+      ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_EQ(*r, rig.final_file(0));
     }
-    EXPECT_EQ(fs::exists(rig.final_file(0)), c.file_stays) << c.name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(rig.final_file(0))), c.file_stays);
+    EXPECT_EQ(read_file(outside), rig.seg);
+    EXPECT_EQ(read_file(elsewhere / model.file_name), rig.seg);
   }
 }
 
@@ -147,6 +175,26 @@ TEST(ModelStatuses, InstalledMeansTheExactSizeAndPartialsAreCounted) {
             R"({"id":"pyannote-segmentation-3.0","label":"Speech segmentation","bytes":3000,"installed":true,"partialBytes":5})");
   EXPECT_FALSE(s[1].installed);
   EXPECT_EQ(s[1].partial_bytes, 0u);
+
+  // Links are never followed: one to an intact copy is not installed, and
+  // one to a partial file counts nothing; the status removes neither.
+  const fs::path home(rig.home.path());
+  write_file(home / "copy.onnx", rig.seg);
+  write_file(home / "part", "123");
+  fs::remove(rig.final_file(0));
+  fs::remove(rig.partial_file(0));
+  fs::create_symlink(home / "copy.onnx", rig.final_file(0));
+  fs::create_symlink(home / "part", rig.partial_file(0));
+  s = transcribe::model_statuses(rig.models(), rig.table);
+  EXPECT_FALSE(s[0].installed);
+  EXPECT_EQ(s[0].partial_bytes, 0u);
+  EXPECT_TRUE(fs::is_symlink(rig.final_file(0)));
+  // Nor is a models folder that is a link to one holding the models.
+  fs::create_directories(home / "elsewhere");
+  write_file(home / "elsewhere" / rig.table[0].file_name, rig.seg);
+  fs::remove_all(rig.models());
+  fs::create_symlink(home / "elsewhere", rig.models());
+  EXPECT_FALSE(transcribe::model_statuses(rig.models(), rig.table)[0].installed);
 }
 
 TEST(DeleteAll, RemovesFinalAndPartialFilesAndCountsTheirBytes) {
@@ -172,6 +220,28 @@ TEST(DeleteAll, RemovesFinalAndPartialFilesAndCountsTheirBytes) {
   fs::create_directories(rig.final_file(0));  // something else under a model's name is skipped
   EXPECT_EQ(transcribe::delete_all(rig.models(), rig.table).value(), 0u);
   EXPECT_TRUE(fs::is_directory(rig.final_file(0)));
+
+  // Planted links and FIFOs go without their targets, and their bytes are not counted.
+  const fs::path victim = fs::path(rig.home.path()) / "victim";
+  write_file(victim, "the user's own file");
+  fs::create_symlink(victim, rig.final_file(1));
+  ASSERT_EQ(::mkfifo(rig.partial_file(1).c_str(), 0600), 0);
+  EXPECT_EQ(transcribe::delete_all(rig.models(), rig.table).value(), 0u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(rig.final_file(1))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(rig.partial_file(1))));
+  EXPECT_EQ(read_file(victim), "the user's own file");
+
+  // A models folder that is a link is not gone through.
+  const fs::path elsewhere = fs::path(rig.home.path()) / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / rig.table[0].file_name, rig.seg);
+  fs::remove_all(rig.models());
+  fs::create_symlink(elsewhere, rig.models());
+  auto refused = transcribe::delete_all(rig.models(), rig.table);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "File error: " + rig.models().string() + " is a symbolic link, which is not followed");
+  EXPECT_EQ(read_file(elsewhere / rig.table[0].file_name), rig.seg);
 }
 
 TEST(HttpText, StatusesAndAddressesAreSafeToShow) {
