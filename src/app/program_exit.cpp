@@ -46,7 +46,11 @@ std::shared_ptr<ProgramExit> ProgramExit::start(char** argv) {
 
 ExitSteps ProgramExit::steps() {
   ExitSteps s;
-  s.keep_recording = [] { audio::keep_live_recording_now(EXIT_REASON); };
+  s.keep_recording = [this] {
+    audio::keep_live_recording_now(EXIT_REASON);
+    // The rest of the end may be cut short by whoever signals again.
+    if (signals_) signals_->allow_immediate_end();
+  };
   s.cancel_work = [this] {
     transcribe::cancel_for_exit();
     if (auto c = core()) {
@@ -75,6 +79,14 @@ void ProgramExit::watch_signals() {
   const int signo = signals_->wait();
   if (signo == 0) return;
   log().info("ending on signal {}", signo);
+  try {
+    std::thread([this, deadline = clock_->now() + KEEP_LIMIT] {
+      signals_->allow_immediate_end_at(*clock_, deadline);
+    }).detach();
+  } catch (const std::exception& e) {
+    // A further signal then waits for the keeping, which is bounded too.
+    log().error("no limit on keeping the recording: {}", e.what());
+  }
   sequence_.wind_down();
   auto c = core();
   if (!c) {

@@ -14,13 +14,18 @@ namespace tervanholt::app {
 // How long a signal's handling leaves the end to the main thread, which
 // first delivers the answers already on their way.
 inline constexpr std::chrono::seconds HANDOVER_LIMIT{1};
+// The longest a further signal waits, from the first one, for the live
+// recording to be kept before it ends the program. Keeping it is bounded
+// well below this; the limit only guards against a keeping that hangs.
+inline constexpr std::chrono::seconds KEEP_LIMIT{2};
 
 class ProgramExit {
  public:
   // Installs the handling of SIGTERM, SIGHUP and SIGINT: from now on the
   // first of them ends the program through the exit sequence (exit code 0),
-  // and a second one ends it at once. `argv` serves a restart. Call once, on
-  // the main thread.
+  // and a further one ends it at once once the live recording is kept (or
+  // KEEP_LIMIT after the first). `argv` serves a restart. Call once, on the
+  // main thread.
   static std::shared_ptr<ProgramExit> start(char** argv);
 
   // The front's shell core, once it exists (on the main thread, at set-up).

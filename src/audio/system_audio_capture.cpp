@@ -1,5 +1,6 @@
 #include "audio/system_audio_capture.h"
 
+#include <deque>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -76,14 +77,22 @@ std::string loss_text(std::int32_t state, const std::string& detail) {
   }
 }
 
+bool server_out_of_reach(std::int32_t state) {
+  return state == SC_AUDIO_BRIDGE_SERVER_LOST || state == SC_AUDIO_BRIDGE_NO_SERVER;
+}
+
 // The capture thread: runs bridge sessions while the capture runs, looking at
 // the bridge every poll, so that it records whatever the default output is:
 // - the default output changed: a new session follows it at once;
 // - the session lost its output, its server, or found neither: the outage
 //   sink hears of it, one capture error is queued for the loss, and a new
-//   session starts about once a second until one records again (a log line
-//   says so). A lost output first waits out kServerLossGrace, since a server
-//   that shuts down removes its devices before it closes its connections.
+//   session starts -- at once after a lost output, about once a second
+//   otherwise -- until one records again (a log line says so). The outage
+//   lasts until the first buffer of the session that records again, so the
+//   engine fills all of that time with silence.
+// The error for a lost output waits out kServerLossGrace, since a server that
+// shuts down removes its outputs before it closes its connections: a server
+// out of reach within that time makes it one lost server.
 void system_audio_capture_thread(const ScreenCaptureBridge& bridge, base::Clock& clock, std::stop_token stop,
                                  std::shared_ptr<std::atomic<bool>> running,
                                  std::shared_ptr<CaptureSinkCell> sink) {
@@ -91,25 +100,50 @@ void system_audio_capture_thread(const ScreenCaptureBridge& bridge, base::Clock&
   auto attempt = clock.now();
   auto context = begin_session(bridge, sink);
   log().info("System audio capture started through the PulseAudio bridge (normalised to 48 kHz stereo f32)");
+  // What this thread saw of the current session: running, and losing its output.
+  bool session_ran = false;
+  bool session_lost_output = false;
   auto restart = [&] {
     end_session(bridge, std::move(context));
     attempt = clock.now();
     context = begin_session(bridge, sink);
+    session_ran = session_lost_output = false;
+  };
+  const auto queue_error = [](const std::string& text) {
+    log().error("PulseAudio system audio capture error: {}", text);
+    record_capture_error(text);
   };
   bool lost = false;      // a loss is under way
   bool reported = false;  // its capture error is queued
-  std::optional<base::Clock::MonoTime> output_lost_at;
+  // Lost outputs whose capture errors wait for the grace, oldest first.
+  struct LostOutput {
+    base::Clock::MonoTime at;
+    std::string text;
+  };
+  std::deque<LostOutput> lost_outputs;
   std::string followed;  // the default output a new session was last started for
   while (!stopping()) {
     clock.sleep_for(SystemAudioCapture::kPollInterval, stop);
     if (stopping()) break;
     char detail[512];
     const std::int32_t state = bridge.status(detail, sizeof detail);
+    if (!lost_outputs.empty() && server_out_of_reach(state)) {
+      queue_error(loss_text(SC_AUDIO_BRIDGE_SERVER_LOST, detail));
+      lost_outputs.clear();
+      reported = true;
+    }
+    while (!lost_outputs.empty() && clock.now() - lost_outputs.front().at >= SystemAudioCapture::kServerLossGrace) {
+      queue_error(lost_outputs.front().text);
+      lost_outputs.pop_front();
+      reported = true;
+    }
     if (state == SC_AUDIO_BRIDGE_RUNNING) {
-      if (lost) log().info("System audio capture is back");
-      lost = reported = false;
-      output_lost_at.reset();
-      sink->report_outage(false);
+      session_ran = true;
+      // The outage itself ends with the session's first buffer.
+      if (lost && lost_outputs.empty()) {
+        log().info("System audio capture is back");
+        lost = reported = false;
+      }
       continue;
     }
     if (state == SC_AUDIO_BRIDGE_OUTPUT_CHANGED) {
@@ -126,24 +160,30 @@ void system_audio_capture_thread(const ScreenCaptureBridge& bridge, base::Clock&
         state != SC_AUDIO_BRIDGE_FAILED && state != SC_AUDIO_BRIDGE_OUTPUT_LOST) {
       continue;
     }
+    sink->report_outage(true);
+    lost = true;
     if (state == SC_AUDIO_BRIDGE_OUTPUT_LOST) {
-      if (!output_lost_at) output_lost_at = clock.now();
-      if (clock.now() - *output_lost_at < SystemAudioCapture::kServerLossGrace) continue;
+      // A loss of its own, whatever came before: the session had run.
+      if (!session_lost_output) lost_outputs.push_back({clock.now(), loss_text(state, detail)});
+      session_lost_output = true;
+      // The server makes another output the default as this one goes.
+      if (session_ran || clock.now() - attempt >= SystemAudioCapture::kReconnectInterval) {
+        log().info("System audio: the recorded output went away; starting the bridge again ({})", detail);
+        restart();
+      }
+      continue;
     }
-    const auto text = loss_text(state, detail);
-    if (!reported) {
-      log().error("PulseAudio system audio capture error: {}", text);
-      record_capture_error(text);
+    if (!reported && lost_outputs.empty()) {
+      queue_error(loss_text(state, detail));
       reported = true;
     }
-    lost = true;
-    sink->report_outage(true);
     if (clock.now() - attempt >= SystemAudioCapture::kReconnectInterval) {
       log().info("System audio: starting the bridge again ({})", detail);
-      output_lost_at.reset();
       restart();
     }
   }
+  // Told even when the capture stops within the grace.
+  for (const auto& lost_output : lost_outputs) queue_error(lost_output.text);
   if (end_session(bridge, std::move(context))) log().info("PulseAudio system audio capture stopped");
 }
 

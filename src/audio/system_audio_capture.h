@@ -9,7 +9,9 @@
 // or lost ("System audio capture failed: ..."), one capture error is queued
 // per loss, the outage sink hears of it (the engine keeps the take's timeline
 // with silence and reads no system audio as captured), and the capture
-// starts the bridge again about once a second until it records again.
+// starts the bridge again -- at once after a lost output, about once a second
+// otherwise -- until it records again. The outage ends with the first buffer
+// that arrives again.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -46,8 +48,8 @@ class SystemAudioCapture : public AudioCapture {
   // tries to reach the server.
   static constexpr auto kPollInterval = std::chrono::milliseconds(50);
   static constexpr auto kReconnectInterval = std::chrono::seconds(1);
-  // How long a session that lost its output may wait for its connection to
-  // break too, before it counts as a lost device rather than a lost server.
+  // How long after a lost output a sound server out of reach still counts as
+  // the cause: the loss is then told as a lost server, not a lost device.
   static constexpr auto kServerLossGrace = std::chrono::seconds(1);
 
   // `bridge` must outlive the capture and every thread it started. `clock`

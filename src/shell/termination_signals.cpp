@@ -20,13 +20,22 @@ constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT};
 
 // The pipe's write end for the handler, which can reach nothing else.
 std::atomic<int> handler_fd{-1};
-// Set by the first signal; lock-free, so the handler may read it.
+// Lock-free, so the handler may use them: set by the first signal; set once a
+// further signal may end the process at once; a further signal held until then.
 std::atomic<bool> signal_seen{false};
+std::atomic<bool> immediate_end{false};
+std::atomic<int> held_signal{0};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 extern "C" void on_termination_signal(int signo) {
-  // _exit is async-signal-safe: nothing else runs here.
-  if (signal_seen.exchange(true)) ::_exit(128 + signo);
+  if (signal_seen.exchange(true)) {
+    // Stored before immediate_end is read, as allow_immediate_end does the
+    // other way round: whichever comes second sees the other and ends the
+    // process (_exit is async-signal-safe).
+    held_signal.store(signo);
+    if (immediate_end.load()) ::_exit(128 + signo);
+    return;
+  }
   const int saved = errno;
   const int fd = handler_fd.load();
   if (fd >= 0) {
@@ -49,6 +58,8 @@ std::expected<std::unique_ptr<TerminationSignals>, std::string> TerminationSigna
       new TerminationSignals(std::move(read_end), std::move(write_end), std::move(cancel)));
   handler_fd.store(self->write_end_.get());
   signal_seen.store(false);
+  immediate_end.store(false);
+  held_signal.store(0);
   struct sigaction action {};
   action.sa_handler = on_termination_signal;
   action.sa_flags = SA_RESTART;
@@ -69,6 +80,8 @@ TerminationSignals::~TerminationSignals() {
   for (int signo : kSignals) ::sigaction(signo, &action, nullptr);
   handler_fd.store(-1);
   signal_seen.store(false);
+  immediate_end.store(false);
+  held_signal.store(0);
 }
 
 int TerminationSignals::wait() {
@@ -89,6 +102,29 @@ int TerminationSignals::wait() {
 void TerminationSignals::cancel() {
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto n = ::write(cancel_.get(), &one, sizeof one);
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+  }
+  changed_.notify_all();
+}
+
+void TerminationSignals::allow_immediate_end() {
+  immediate_end.store(true);
+  if (const int held = held_signal.load(); held != 0) ::_exit(128 + held);
+  {
+    std::lock_guard lock(mutex_);
+    allowed_ = true;
+  }
+  changed_.notify_all();
+}
+
+void TerminationSignals::allow_immediate_end_at(base::Clock& clock, base::Clock::MonoTime deadline) {
+  {
+    std::unique_lock lock(mutex_);
+    if (clock.wait_until(lock, changed_, deadline, {}, [&] { return allowed_ || cancelled_; })) return;
+  }
+  allow_immediate_end();
 }
 
 }  // namespace tervanholt::shell

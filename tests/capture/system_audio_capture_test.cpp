@@ -257,10 +257,12 @@ TEST_F(SystemCaptureOutage, AnUnreachableServerIsReportedOnceAndTriedAgainEveryS
   EXPECT_TRUE(errors().empty());  // one error for the whole outage
   EXPECT_EQ(outage_reports(), std::vector<bool>{true});
 
+  // Running is not recording yet: the outage ends with the first buffer.
   fake.set_status(SC_AUDIO_BRIDGE_RUNNING);
-  polls(1);
-  EXPECT_EQ(outage_reports(), (std::vector<bool>{true, false}));
+  polls(3);
+  EXPECT_EQ(outage_reports(), std::vector<bool>{true});
   fake.deliver({0.5f, 0.5f});
+  EXPECT_EQ(outage_reports(), (std::vector<bool>{true, false}));
   std::lock_guard lock(received_mutex);
   EXPECT_EQ(received, (std::vector<float>{0.5f, 0.5f}));
 }
@@ -281,6 +283,7 @@ TEST_F(SystemCaptureOutage, EachLossOfARunningServerIsReportedOnce) {
     EXPECT_TRUE(errors().empty());
     fake.set_status(SC_AUDIO_BRIDGE_RUNNING);
     polls(1);  // running again: the next loss is a new outage
+    fake.deliver({0.5f, 0.5f});
   }
   EXPECT_EQ(outage_reports(), (std::vector<bool>{true, false, true, false}));
 }
@@ -299,36 +302,72 @@ TEST_F(SystemCaptureOutage, NoDefaultOutputIsReportedOnceAndTriedAgainEverySecon
   // A sink plugged in: recorded from the next session on.
   fake.set_status(SC_AUDIO_BRIDGE_RUNNING);
   polls(1);
+  fake.deliver({0.5f, 0.5f});
   EXPECT_EQ(outage_reports(), (std::vector<bool>{true, false}));
   EXPECT_EQ(log.count("System audio capture is back"), 1u);
 }
 
-TEST_F(SystemCaptureOutage, ALostOutputIsReportedAfterItsGraceAndTheNewDefaultRecorded) {
+TEST_F(SystemCaptureOutage, ALostOutputIsAnOutageAtOnceAndTheNewDefaultFollowedAtOnce) {
   ASSERT_TRUE(capture.start().has_value());
   await_bridge_start();
   polls(1);
+  fake.deliver({0.5f, 0.5f});
   fake.set_status(SC_AUDIO_BRIDGE_OUTPUT_LOST, "the output device is no longer available (Entity killed)");
-  // The connection may yet break (a server shutting down) within a second.
-  polls(20);
+  polls(1);
+  EXPECT_EQ(outage_reports(), std::vector<bool>{true});
+  EXPECT_EQ(fake.start_count(), 2);
+  // The new session runs, and its first buffer takes a while: the outage
+  // lasts until it comes.
+  fake.set_status(SC_AUDIO_BRIDGE_RUNNING);
+  polls(10);
+  EXPECT_EQ(outage_reports(), std::vector<bool>{true});
+  fake.deliver({0.25f, 0.25f});
+  EXPECT_EQ(outage_reports(), (std::vector<bool>{true, false}));
+  // The connection may yet break (a server shutting down) within a second
+  // of the loss; past that, the loss is told as a lost output.
   EXPECT_TRUE(errors().empty());
-  EXPECT_TRUE(outage_reports().empty());
-  EXPECT_EQ(fake.start_count(), 1);
+  polls(9);
+  EXPECT_TRUE(errors().empty());
   polls(1);
   EXPECT_EQ(errors(), std::vector<std::string>{
                           "System audio stream error: the output device is no longer available (Entity killed)"});
-  EXPECT_EQ(outage_reports(), std::vector<bool>{true});
-  EXPECT_EQ(fake.start_count(), 2);  // at once: the last start is long past
-  fake.set_status(SC_AUDIO_BRIDGE_RUNNING);
-  polls(1);
-  EXPECT_EQ(outage_reports(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(fake.start_count(), 2);
+  {
+    std::lock_guard lock(received_mutex);
+    EXPECT_EQ(received, (std::vector<float>{0.5f, 0.5f, 0.25f, 0.25f}));
+  }
 
-  // A server that goes within the grace is a lost server, not a lost output.
+  // A server that goes within the grace is a lost server, not a lost output,
+  // and told once.
   fake.set_status(SC_AUDIO_BRIDGE_OUTPUT_LOST, "the output device is no longer available (Entity killed)");
-  polls(5);
-  fake.set_status(SC_AUDIO_BRIDGE_SERVER_LOST, "Connection terminated");
   polls(1);
+  EXPECT_EQ(fake.start_count(), 3);
+  fake.set_status(SC_AUDIO_BRIDGE_FAILED, "No default audio output device found");
+  polls(5);
+  fake.set_status(SC_AUDIO_BRIDGE_NO_SERVER, "Connection terminated");
+  polls(30);
   EXPECT_EQ(errors(), std::vector<std::string>{"System audio capture failed: RecordingFailed(\"Lost the connection "
                                                "to the sound server: Connection terminated\")"});
+  EXPECT_EQ(outage_reports(), (std::vector<bool>{true, false, true}));
+}
+
+TEST_F(SystemCaptureOutage, EachLostOutputIsALossOfItsOwnEvenWithinTheGraceOfTheLast) {
+  ASSERT_TRUE(capture.start().has_value());
+  await_bridge_start();
+  polls(1);
+  for (const char* gone : {"headset gone", "speakers gone"}) {
+    fake.set_status(SC_AUDIO_BRIDGE_OUTPUT_LOST, gone);
+    polls(1);
+    fake.set_status(SC_AUDIO_BRIDGE_RUNNING);
+    polls(2);
+    fake.deliver({0.5f, 0.5f});
+  }
+  EXPECT_EQ(fake.start_count(), 3);
+  EXPECT_EQ(outage_reports(), (std::vector<bool>{true, false, true, false}));
+  polls(15);  // a second after the first loss
+  EXPECT_EQ(errors(), std::vector<std::string>{"System audio stream error: headset gone"});
+  polls(3);
+  EXPECT_EQ(errors(), std::vector<std::string>{"System audio stream error: speakers gone"});
 }
 
 TEST_F(SystemCaptureOutage, AChangedDefaultOutputIsFollowedAtOnceAndQuietly) {

@@ -172,3 +172,57 @@ TEST_P(DevicesComeAndGo, SystemAudioFollowsTheDefaultOutputWhenItsSpeakersAreRem
   }
   program.quit();
 }
+
+// A take of the system audio alone through the loss of the output it records:
+// nothing is captured from the loss until the first buffer of the new default
+// (which plays nothing, so it may come seconds later), and the file holds
+// silence for that time: the part after the loss is as long as it took.
+// On PulseAudio only: on a busy machine PipeWire may deliver half a second
+// less than the time a take lasted, outage or not.
+TEST(LostOutput, ASystemOnlyTakeKeepsItsLength) {
+  SKIP_UNDER_TSAN();
+  ProgramEnv program_env;
+  REQUIRE_PROGRAM_ENV(program_env);
+  auto& server = program_env.pulse();
+  ASSERT_TRUE(server.load_sink("headset"));
+  TonePlayer speakers(Tone{server.server(), "speakers", 440.0, 0.25f, true});
+  ASSERT_TRUE(server.prime_monitor("speakers"));
+  Program program(program_env);
+  ASSERT_TRUE(program.running());
+  Json result;
+  double removing = 0, removed = 0, stop_sent = 0, wall = 0;
+  {
+    ASSERT_EQ(program.call("get_status")["ok"], "idle");  // up and answering
+    const auto begin = std::chrono::steady_clock::now();
+    auto started = program.call("start_recording", Json{{"sources", {"system"}}});
+    ASSERT_EQ(started["ok"], nullptr) << started.dump();
+    ASSERT_TRUE(eventually([&] { return program.hears_something(); }, std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    removing = seconds_since(begin);         // the loss came after this
+    ASSERT_TRUE(server.unload("speakers"));  // the headset is the default now
+    removed = seconds_since(begin);          // and before this
+    ASSERT_TRUE(eventually([&] { return !program.capture_errors().empty(); }));
+    ASSERT_TRUE(eventually([&] { return program.call("get_system_audio_capturing")["ok"] == true; }));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stop_sent = seconds_since(begin);  // the take ended after this
+    auto stopped = program.call("stop_recording");
+    wall = seconds_since(begin);
+    ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+    result = stopped["ok"];
+  }
+  // The file starts with the first buffer, however late that came on a busy
+  // machine; the loss is where the speakers' tone ends in it.
+  const auto decoded = decode_ogg(result["data"].get<std::string>());
+  ASSERT_TRUE(decoded.ok);
+  const auto speakers_power = powers(decoded.samples, 440.0);
+  ASSERT_FALSE(speakers_power.empty());
+  const double loudest = *std::max_element(speakers_power.begin(), speakers_power.end());
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < speakers_power.size(); ++i)
+    if (speakers_power[i] > loudest / 1000) last = i;
+  const double lost_at = static_cast<double>(last + 1) / 10;
+  const double after_loss = decoded.seconds() - lost_at;
+  EXPECT_GE(after_loss, stop_sent - removed - 0.5) << "the time after the loss is missing from the file";
+  EXPECT_LE(after_loss, wall - removing + 0.5);
+  program.quit();
+}

@@ -1,12 +1,14 @@
 // What the shell offers the end of the program: the termination signals (the
-// first one is an event, a second one ends the process at once), the wait for
-// the commands still running, and the refusal of new ones.
+// first one is an event, a further one ends the process at once once that is
+// allowed, and is held until then), the wait for the commands still running,
+// and the refusal of new ones.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -26,25 +28,79 @@ using shell::HeadlessShell;
 
 namespace {
 
-// The first signal reaches wait(); the process goes on until the second.
-[[noreturn]] void signal_twice(int first, int second) {
-  auto signals = shell::TerminationSignals::install();
-  if (!signals) ::_exit(2);
+// When a further signal comes, against the moment a further one may end the
+// process at once.
+enum class Further {
+  AfterAllowed,        // allowed first: ends the process as it arrives
+  HeldUntilAllowed,    // before: held, and ends it when allowed
+  HeldUntilDeadline,   // before, never allowed: ends it at the deadline
+  None,                // allowed, and none comes: the process goes on
+};
+
+// Runs in a child process: the first signal reaches wait(); then the further
+// one. Says on stderr when it lived through a held signal; exits 0 when
+// nothing ended the process.
+[[noreturn]] void signal_again(int first, int second, Further when) {
+  auto installed = shell::TerminationSignals::install();
+  if (!installed) ::_exit(2);
+  auto& signals = **installed;
   std::raise(first);
-  if ((*signals)->wait() != first) ::_exit(3);
-  std::raise(second);
+  if (signals.wait() != first) ::_exit(3);
+  switch (when) {
+    case Further::AfterAllowed:
+      signals.allow_immediate_end();
+      std::raise(second);
+      break;
+    case Further::HeldUntilAllowed:
+      std::raise(second);
+      std::fputs("held\n", stderr);
+      signals.allow_immediate_end();
+      break;
+    case Further::HeldUntilDeadline: {
+      base::ManualClock clock;
+      std::thread bound([&] { signals.allow_immediate_end_at(clock, clock.now() + 2s); });
+      std::raise(second);
+      if (!clock.await_waiters(1)) ::_exit(4);
+      clock.advance(1999ms);
+      // The bound waits again for the rest.
+      if (!clock.await_waiters(1)) ::_exit(5);
+      std::fputs("held for 1999 ms\n", stderr);
+      clock.advance(1ms);
+      bound.join();
+      break;
+    }
+    case Further::None:
+      signals.allow_immediate_end();
+      signals.allow_immediate_end();
+      break;
+  }
   ::_exit(0);
 }
 
 }  // namespace
 
-TEST(TerminationSignalsDeathTest, TheFirstIsAnEventAndASecondEndsTheProcessAtOnce) {
+TEST(TerminationSignalsDeathTest, AFurtherSignalEndsTheProcessOnceThatIsAllowedAndIsHeldUntilThen) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const int signals[] = {SIGTERM, SIGHUP, SIGINT};
-  for (int first : signals) {
-    for (int second : signals) {
-      SCOPED_TRACE(std::string(strsignal(first)) + " then " + strsignal(second));
-      EXPECT_EXIT(signal_twice(first, second), testing::ExitedWithCode(128 + second), "");
+  struct Case {
+    const char* name;
+    Further when;
+    std::vector<std::pair<int, int>> signals;
+    const char* said;  // on stderr before the end
+  };
+  const std::vector<std::pair<int, int>> every_pair = {
+      {SIGTERM, SIGTERM}, {SIGTERM, SIGHUP}, {SIGTERM, SIGINT}, {SIGHUP, SIGTERM}, {SIGHUP, SIGHUP},
+      {SIGHUP, SIGINT},   {SIGINT, SIGTERM}, {SIGINT, SIGHUP},  {SIGINT, SIGINT}};
+  const Case cases[] = {
+      {"allowed before it comes", Further::AfterAllowed, every_pair, ""},
+      {"held until allowed", Further::HeldUntilAllowed, {{SIGTERM, SIGHUP}, {SIGTERM, SIGINT}}, "held"},
+      {"held until the deadline", Further::HeldUntilDeadline, {{SIGTERM, SIGHUP}, {SIGINT, SIGTERM}},
+       "held for 1999 ms"},
+      {"allowed and none comes", Further::None, {{SIGTERM, 0}}, ""},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [first, second] : c.signals) {
+      SCOPED_TRACE(std::string(c.name) + ": " + strsignal(first) + " then " + (second ? strsignal(second) : "none"));
+      EXPECT_EXIT(signal_again(first, second, c.when), testing::ExitedWithCode(second ? 128 + second : 0), c.said);
     }
   }
 }

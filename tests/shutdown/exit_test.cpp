@@ -5,6 +5,9 @@
 // the moment the end was asked for, no worker and no temporary WAV file are
 // left, and a cancelled download keeps its partial file for the next one.
 #include <chrono>
+#include <cstring>
+#include <string>
+#include <utility>
 
 #include "../models/range_server.h"
 #include "../recording_commands/microphone_tone.h"
@@ -166,6 +169,62 @@ TEST(EndingOnSignals, AStuckMainThreadDelaysTheEndOnlyBrieflyAndASecondSignalEnd
     ASSERT_TRUE(WIFEXITED(*status)) << *status;
     EXPECT_EQ(WEXITSTATUS(*status), c.status);
     EXPECT_LT(took, 5s);
+  }
+}
+
+// A log-out sends SIGTERM and at once SIGHUP, and Ctrl-C may follow a SIGTERM:
+// the further signal ends the program only once the recording is kept, so
+// the next start recovers it up to the moment of the signals.
+TEST(EndingOnSignals, ASecondSignalRightAfterTheFirstStillKeepsTheRecording) {
+  SKIP_UNDER_TSAN();
+  const std::pair<int, int> cases[] = {{SIGTERM, SIGHUP}, {SIGTERM, SIGINT}};
+  for (const auto& [first, second] : cases) {
+    SCOPED_TRACE(std::string(strsignal(first)) + " then " + strsignal(second));
+    ProgramEnv program_env;
+    REQUIRE_PROGRAM_ENV(program_env);
+    const fs::path home = program_env.home();
+    double kept = 0;
+    {
+      ExitRig rig(program_env);
+      ASSERT_TRUE(rig.running());
+      ASSERT_EQ(rig.call("start_recording", Json{{"sources", {"microphone"}}})["ok"], nullptr);
+      MicrophoneTone voice(program_env.pulse().microphone_pipe(), 440.0, 0.06, MicrophoneTone::Reopening{});
+      const auto started = Clock::now();
+      const auto recordings = recordings_folder(home);
+      ASSERT_TRUE(recordings);
+      ASSERT_TRUE(tervanholt::test_support::eventually(
+          [&] {
+            const auto p = rig.call("get_progress");
+            return p.contains("ok") && p["ok"].value("duration", 0) >= 2;
+          },
+          10s));
+      const auto asked = Clock::now();
+      const double recorded = std::chrono::duration<double>(asked - started).count();
+      rig.child().kill(first);
+      rig.child().kill(second);
+
+      std::chrono::milliseconds took{};
+      auto status = rig.wait_end(asked, took);
+      ASSERT_TRUE(status);
+      ASSERT_TRUE(WIFEXITED(*status)) << *status;
+      // Ended by the one that came second; both may wait at once, and then
+      // the lower number comes first.
+      EXPECT_TRUE(WEXITSTATUS(*status) == 128 + second || WEXITSTATUS(*status) == 128 + first)
+          << WEXITSTATUS(*status);
+      EXPECT_LT(took, 5s);
+      kept = kept_seconds(*recordings);
+      EXPECT_NEAR(kept, recorded, 1.0);
+    }
+
+    ExitRig next(program_env);
+    ASSERT_TRUE(next.running());
+    auto info = next.call("get_recovery_info")["ok"];
+    ASSERT_TRUE(info.is_object()) << info.dump();
+    auto recovered = next.call("recover_session", Json{{"sessionId", info["id"]}});
+    ASSERT_TRUE(recovered.contains("ok")) << recovered.dump();
+    EXPECT_EQ(recovered["ok"]["metadata"]["duration"].get<int>(), static_cast<int>(kept));
+    next.child().close_stdin();
+    ASSERT_TRUE(next.child().wait(30s));
   }
 }
 
