@@ -145,7 +145,7 @@ TEST_F(DesktopWindow, TheMenusShortcutsReachThePage) {
   ASSERT_TRUE(press_in_window(display_.name(), title, {"Control+0"}));
   EXPECT_TRUE(eventually_js("return document.documentElement.style.zoom === '1'")) << zoom();
   ASSERT_TRUE(press_in_window(display_.name(), title, {"Control+n"}));
-  EXPECT_TRUE(eventually_js("const n = document.getElementById('notice'); return !n.hidden && /no projects/.test(n.textContent)"))
+  EXPECT_TRUE(eventually_js("const n = document.getElementById('notice'); return !n.hidden && /Projects are made on the server/.test(n.textContent)"))
       << log();
 }
 
