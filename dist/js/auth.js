@@ -44,7 +44,16 @@
     T.showError('account-note', line === '' ? '' : T.wording.said(line, detail));
   }
 
+  // The account as the rest of the page sees it (who, and whether there is
+  // a token to upload with), last announced as "account-changed".
+  let announced = null;
+
   function show() {
+    const seen = T.account.userId + '\n' + (T.account.token ? 'token' : '');
+    if (seen !== announced) {
+      announced = seen;
+      document.dispatchEvent(new CustomEvent('account-changed'));
+    }
     const who = session ? session.user.email || session.user.id : '';
     let state = 'Not signed in.';
     if (session) state = session.accessToken ? 'Signed in as ' + who + '.' : 'Signing in as ' + who + '…';
@@ -278,6 +287,8 @@
     get userId() { return session ? session.user.id : ''; },
     get token() { return session && session.accessToken && !paused() ? session.accessToken : ''; },
     get paused() { return paused(); },
+    // {origin, publishableKey}, or null when this start has no backend.
+    get backend() { return backend; },
   };
 
   T.auth = {

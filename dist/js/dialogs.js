@@ -4,11 +4,13 @@
 //
 // A question goes out as a prompt() whose default text is CHOICE_MARK and
 // whose message is the JSON text of
-//   {"message": TEXT, "detail": TEXT, "buttons": [{"id": ID, "label": TEXT}, ...],
+//   {"message": TEXT, "detail": TEXT,
+//    "buttons": [{"id": ID, "label": TEXT, "style": "destructive"}, ...],
 //    "cancel": ID, "default": ID}
-// The program shows it as a dialog with those buttons and answers the prompt
-// with the chosen button's id; a dialog closed without a choice answers the
-// cancel id. The safe choice is the default.
+// ("style" only on a button that loses something). The program shows it as
+// a dialog with those buttons and answers the prompt with the chosen
+// button's id; a dialog closed without a choice answers the cancel id. The
+// safe choice is the default.
 (function (api) {
   if (typeof module === 'object' && module.exports) module.exports = api;
   else (window.Tervanholt = window.Tervanholt || {}).dialogs = api;
@@ -26,6 +28,10 @@
   }
 
   const CANCEL = { id: 'cancel', label: 'Cancel' };
+  // Most names a question lists before it only counts them.
+  const NAMES_LISTED = 5;
+
+  function destructive(id, label) { return { id: id, label: label, style: 'destructive' }; }
 
   function closeDuringRecording(status) {
     return {
@@ -40,7 +46,7 @@
     return {
       message: 'Delete “' + name + '” (' + format.duration(seconds) + ')?',
       detail: 'The recording file is removed from this computer.',
-      buttons: [CANCEL, { id: 'delete', label: 'Delete' }], cancel: 'cancel', default: 'cancel',
+      buttons: [CANCEL, destructive('delete', 'Delete')], cancel: 'cancel', default: 'cancel',
     };
   }
 
@@ -48,7 +54,7 @@
     return {
       message: 'Discard this recording (' + format.duration(seconds) + ')?',
       detail: 'What was recorded so far is thrown away.',
-      buttons: [CANCEL, { id: 'discard', label: 'Discard' }], cancel: 'cancel', default: 'cancel',
+      buttons: [CANCEL, destructive('discard', 'Discard')], cancel: 'cancel', default: 'cancel',
     };
   }
 
@@ -56,20 +62,39 @@
     return {
       message: 'Discard the recording of ' + format.duration(seconds) + (when ? ' from ' + when : '') + '?',
       detail: 'It cannot be recovered afterwards.',
-      buttons: [CANCEL, { id: 'discard', label: 'Discard' }], cancel: 'cancel', default: 'cancel',
+      buttons: [CANCEL, destructive('discard', 'Discard')], cancel: 'cancel', default: 'cancel',
     };
   }
 
-  function retentionChange(count, locale) {
+  // Where this computer holds the only copy, and how much of it.
+  function onlyCopies(neverUploaded, total) {
+    if (neverUploaded === 0) return total === 1 ? ' It is uploaded.' : ' They are all uploaded.';
+    if (neverUploaded === total) {
+      return total === 1 ? ' It was never uploaded: this computer has its only copy.'
+        : ' They were never uploaded: this computer has their only copies.';
+    }
+    return ' ' + neverUploaded + ' of them ' + (neverUploaded === 1 ? 'was never uploaded: this computer has its only copy.'
+      : 'were never uploaded: this computer has their only copies.');
+  }
+
+  // recordings: [{name, uploaded}] that the new setting deletes at once.
+  function retentionChange(recordings, locale) {
+    const total = recordings.length;
+    const neverUploaded = recordings.filter(function (r) { return !r.uploaded; }).length;
+    const lines = [format.count(total, 'recording', 'recordings', locale) + ' will be deleted.' +
+      onlyCopies(neverUploaded, total) + (total === 1 ? ' Its minutes stay.' : ' Their minutes stay.')];
+    if (total <= NAMES_LISTED) {
+      for (const r of recordings) lines.push('• ' + r.name + (r.uploaded ? '' : ' (never uploaded)'));
+    }
     return {
-      message: 'Delete ' + format.count(count, 'recording', 'recordings', locale) + ' from this computer now?',
-      detail: 'They are uploaded or kept only here, and their minutes are saved. The new setting deletes them at once.',
-      buttons: [CANCEL, { id: 'change', label: 'Delete and change' }], cancel: 'cancel', default: 'cancel',
+      message: 'Delete ' + format.count(total, 'recording', 'recordings', locale) + ' from this computer now?',
+      detail: lines.join('\n'),
+      buttons: [CANCEL, destructive('delete', 'Delete')], cancel: 'cancel', default: 'cancel',
     };
   }
 
   return {
-    CHOICE_MARK: CHOICE_MARK, encode: encode, decode: decode, closeDuringRecording: closeDuringRecording,
+    CHOICE_MARK: CHOICE_MARK, NAMES_LISTED: NAMES_LISTED, encode: encode, decode: decode, closeDuringRecording: closeDuringRecording,
     deleteRecording: deleteRecording, discardRecording: discardRecording, discardRecovery: discardRecovery,
     retentionChange: retentionChange,
   };

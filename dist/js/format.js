@@ -52,6 +52,14 @@
     return new Intl.DateTimeFormat(usable(locale), options).format(new Date(Number(unixSeconds) * 1000));
   }
 
+  // The same moment to the second: what tells two takes of one minute apart.
+  function dateTimeSeconds(unixSeconds, locale, timeZone) {
+    if (!Number.isFinite(Number(unixSeconds)) || Number(unixSeconds) <= 0) return '';
+    const options = { dateStyle: 'medium', timeStyle: 'medium' };
+    if (timeZone) options.timeZone = timeZone;
+    return new Intl.DateTimeFormat(usable(locale), options).format(new Date(Number(unixSeconds) * 1000));
+  }
+
   function baseName(path) { return String(path || '').split('/').pop(); }
 
   // A file's name without its last extension: what the user called it.
@@ -61,5 +69,5 @@
     return dot > 0 ? name.slice(0, dot) : name;
   }
 
-  return { usable: usable, duration: duration, bytes: bytes, count: count, dateTime: dateTime, baseName: baseName, stem: stem };
+  return { usable: usable, duration: duration, bytes: bytes, count: count, dateTime: dateTime, dateTimeSeconds: dateTimeSeconds, baseName: baseName, stem: stem };
 })());

@@ -5,10 +5,12 @@
 //
 // A listed recording (kept in the page's storage):
 //   {path, name, duration, sizeBytes, recordedAt, recovered, meetingId,
-//    registered, registeredAt, queued, synced, minutesPath, processed,
-//    transcript, missing}
+//    registered, registeredAt, queued, synced, upload, minutesPath,
+//    processed, transcript, missing}
 // recordedAt and registeredAt are Unix seconds; name is the display name the
-// user gave, if any.
+// user gave, if any; upload is the status of the meeting's newest upload
+// queue entry once the page has seen it ("pending", "uploading", "synced",
+// "failed", "cancelled").
 (function (api) {
   if (typeof module === 'object' && module.exports) module.exports = api;
   else (window.Tervanholt = window.Tervanholt || {}).libraryRules = api;
@@ -77,9 +79,9 @@
     return item.queued ? !!item.synced : true;
   }
 
-  // How many listed recordings a change to `retention` would delete at once.
-  function retentionDeletes(items, retention, nowSeconds) {
-    if (retention === 'keep_until_deleted') return 0;
+  // The listed recordings a change to `retention` would delete at once.
+  function retentionVictims(items, retention, nowSeconds) {
+    if (retention === 'keep_until_deleted') return [];
     return items.filter(function (item) {
       if (item.missing || !item.processed || !inLibrary(item)) return false;
       if (item.queued && !item.synced) return false;
@@ -87,18 +89,72 @@
         return Number(item.registeredAt || 0) > 0 && Number(item.registeredAt) + RETENTION_DAYS * DAY <= nowSeconds;
       }
       return retention === 'after_upload_and_transcription';
-    }).length;
+    });
+  }
+
+  // How many listed recordings a change to `retention` would delete at once.
+  function retentionDeletes(items, retention, nowSeconds) {
+    return retentionVictims(items, retention, nowSeconds).length;
+  }
+
+  // For a file the program named after its time ("recording_{seconds}.ogg",
+  // "recording_{seconds}_{n}.ogg" when that name was taken), the name told by
+  // the time of recording to the second, numbered like the file; otherwise null.
+  function timeName(item, locale) {
+    const raw = /^(recording|recovered)_\d+(?:_(\d+))?$/.exec(format.stem(item.path));
+    const when = format.dateTimeSeconds(item.recordedAt, locale);
+    if (!raw || !when) return null;
+    return (raw[1] === 'recovered' ? 'Recovered recording of ' : 'Recording of ') + when +
+      (raw[2] !== undefined ? ' (' + (Number(raw[2]) + 1) + ')' : '');
   }
 
   // The name the user knows: the one given, the file's own when it was named
   // by hand, and for the program's timestamp names the time of recording.
   function displayName(item, locale) {
     if (item.name) return item.name;
-    const stem = format.stem(item.path);
-    const raw = /^(recording|recovered)_\d+$/.exec(stem);
-    const when = format.dateTime(item.recordedAt, locale);
-    if (!raw || !when) return stem;
-    return (raw[1] === 'recovered' ? 'Recovered recording of ' : 'Recording of ') + when;
+    return timeName(item, locale) || format.stem(item.path);
+  }
+
+  // What the row says of the recording's upload, or null.
+  function uploadWords(item) {
+    if (item.synced) return 'uploaded';
+    if (!item.queued) return null;
+    switch (item.upload) {
+      case 'failed': return 'upload failed';
+      case 'cancelled': return 'upload cancelled';
+      case 'uploading': return 'uploading';
+      default: return 'queued for upload';
+    }
+  }
+
+  // The row's upload button: "Upload" before any, "Upload again" after one
+  // that failed or was cancelled, none while one is on its way or done.
+  function uploadAction(item) {
+    if (item.missing || item.synced) return null;
+    if (!item.queued) return 'Upload';
+    return item.upload === 'failed' || item.upload === 'cancelled' ? 'Upload again' : null;
+  }
+
+  // The list after a look at the upload queue (its entries oldest first):
+  // each queued recording follows its meeting's newest entry. `synced` lists
+  // the paths that became uploaded.
+  function afterEntries(items, entries) {
+    const newest = new Map();
+    for (const entry of entries || []) newest.set(entry.meetingId, entry);
+    let changed = false;
+    const synced = [];
+    const list = items.map(function (item) {
+      const entry = item.queued && item.meetingId ? newest.get(item.meetingId) : undefined;
+      if (!entry || (item.upload === entry.status && (entry.status !== 'synced' || item.synced))) return item;
+      changed = true;
+      const next = Object.assign({}, item, { upload: entry.status });
+      if (entry.status === 'synced' && !item.synced) {
+        next.synced = true;
+        synced.push(item.path);
+      }
+      return next;
+    });
+    return { list: list, changed: changed, synced: synced };
   }
 
   // What a row says about its recording.
@@ -106,8 +162,8 @@
     const words = [];
     if (item.missing) words.push('missing');
     if (item.recovered) words.push('recovered');
-    if (item.synced) words.push('uploaded');
-    else if (item.queued) words.push('queued for upload');
+    const upload = uploadWords(item);
+    if (upload) words.push(upload);
     else if (item.registered) words.push('in library');
     if (item.transcript) words.push('transcribed');
     if (item.minutesPath) words.push('minutes saved');
@@ -116,7 +172,7 @@
     return {
       name: name,
       // A name made of the time already says it.
-      when: when && name.indexOf(when) >= 0 ? '' : when,
+      when: !item.name && timeName(item, locale) ? '' : when,
       length: format.duration(item.duration),
       size: format.bytes(item.sizeBytes, locale),
       status: words.join(', '),
@@ -125,6 +181,7 @@
 
   return {
     inLibrary: inLibrary, checkFor: checkFor, missingFileError: missingFileError, afterCheck: afterCheck, reconcile: reconcile,
-    processedDue: processedDue, retentionDeletes: retentionDeletes, displayName: displayName, describe: describe,
+    processedDue: processedDue, retentionVictims: retentionVictims, retentionDeletes: retentionDeletes,
+    displayName: displayName, uploadAction: uploadAction, afterEntries: afterEntries, describe: describe,
   };
 })());

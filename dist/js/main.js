@@ -49,6 +49,7 @@
     T.uploads.init();
     T.transcribe.init();
     T.settings.init();
+    T.projectPicker.init();
     T.auth.init();
     const shown = function (e) { T.showError('record-error', e); };
     T.ipc.listen('menu-action', onMenuAction).catch(shown);

@@ -20,7 +20,7 @@
   }
 
   const NOTICES = {
-    'new-project': 'Tervanholt has no projects: each recording stands on its own in the list below.',
+    'new-project': 'Projects are made on the server: choose the one uploads go to under Settings, once signed in.',
     'import-audio': 'Tervanholt cannot import audio files: it works with the recordings it makes.',
     'documentation-unavailable': 'No web browser could be opened for the documentation.',
     'feedback-unavailable': 'No web browser could be opened for the feedback page.',

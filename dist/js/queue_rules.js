@@ -56,12 +56,50 @@
     return null;
   }
 
+  // An entry the queue is done with, for good or ill.
+  function ended(entry) { return entry.status === 'failed' || entry.status === 'cancelled'; }
+
   // The entry's last failure as the queue recorded it, '' when there is none
-  // or a token given since has outdated it.
-  function entryProblem(entry, tokens) {
-    if (!entry.errorMessage || authOutdated(entry, tokens) || confirming(entry)) return '';
-    return entry.errorMessage;
+  // or a token given since has outdated it. `progress` is the last
+  // "upload:progress" message the page kept for the entry: the queue says
+  // why it cancelled an entry only there.
+  function entryProblem(entry, tokens, progress) {
+    if (authOutdated(entry, tokens) || confirming(entry)) return '';
+    if (entry.errorMessage) return entry.errorMessage;
+    const said = ended(entry) && progress && progress.status === entry.status ? progress.errorMessage : '';
+    return typeof said === 'string' ? said : '';
   }
 
-  return { entryName: entryName, entryState: entryState, entryProblem: entryProblem, uploadHeldBack: uploadHeldBack };
+  // The queue table's actions on an entry: a synced entry has none (its file
+  // is uploaded whatever the queue would mark it), a running one only Cancel.
+  function entryActions(entry) {
+    return {
+      retry: entry.status !== 'synced' && entry.status !== 'uploading',
+      cancel: entry.status !== 'synced' && entry.status !== 'cancelled',
+    };
+  }
+
+  // A kept message of an entry the queue no longer lists is let go this long
+  // after it came (a listing may have been asked for before its entry existed).
+  const PROGRESS_KEPT_MS = 24 * 3600 * 1000;
+
+  // The "upload:progress" messages kept, by entry id, after `message` (or
+  // null) came at `now` (milliseconds); `listed`, when given, are the ids of
+  // the entries the queue lists.
+  function keptProgress(kept, message, listed, now) {
+    const next = {};
+    for (const id of Object.keys(kept || {})) {
+      const old = kept[id];
+      if (!listed || listed.indexOf(id) >= 0 || now - (Number(old && old.at) || 0) <= PROGRESS_KEPT_MS) next[id] = old;
+    }
+    if (message && typeof message.entryId === 'string') {
+      next[message.entryId] = { status: message.status, errorMessage: message.errorMessage || null, at: now };
+    }
+    return next;
+  }
+
+  return {
+    entryName: entryName, entryState: entryState, entryProblem: entryProblem, entryActions: entryActions,
+    keptProgress: keptProgress, uploadHeldBack: uploadHeldBack,
+  };
 })());

@@ -1,12 +1,14 @@
 'use strict';
 // The rules of the recording controls: which buttons work in which state,
-// the keyboard shortcuts, and the conditions the page shows while a
-// recording runs (a lost sound server, audio kept in memory, too loud).
+// the keyboard shortcuts, the conditions the page shows while a recording
+// runs (a lost sound server, audio kept in memory, too loud), and what the
+// offer to recover a recording says.
 (function (api) {
   if (typeof module === 'object' && module.exports) module.exports = api;
   else (window.Tervanholt = window.Tervanholt || {}).recordRules = api;
 })((function () {
   const wording = typeof module === 'object' ? require('./wording.js') : window.Tervanholt.wording;
+  const format = typeof module === 'object' ? require('./format.js') : window.Tervanholt.format;
 
   const LIVE = ['recording', 'paused'];
 
@@ -107,7 +109,20 @@
   // A save of the pending audio succeeded: nothing is held in memory any more.
   function withSaved(conditions) { return Object.assign({}, conditions, { keptInMemory: false }); }
 
+  // The line of the offer to recover a kept recording ("get_recovery_info"'s
+  // answer): a take the program kept as its window closed or as it quit says
+  // so; one without that mark ended with the program, unforeseen.
+  function recoveryLine(info, locale) {
+    const when = format.dateTime(info.savedAt, locale);
+    const on = when ? ' on ' + when : '';
+    let what = 'was cut short' + on;
+    if (info.keptBecause === 'window closed') what = 'was kept when the window was closed' + on;
+    else if (typeof info.keptBecause === 'string' && info.keptBecause !== '') what = 'was kept when Tervanholt quit' + on;
+    return 'A recording of ' + format.duration(info.duration) + ' ' + what + '. Recover it to keep it, or discard it.';
+  }
+
   return {
+    recoveryLine: recoveryLine,
     LIVE: LIVE, SHORTCUTS: SHORTCUTS, NO_SOUND_SERVER: NO_SOUND_SERVER, isLive: isLive, controls: controls,
     shortcutFor: shortcutFor, soundServerAbsence: soundServerAbsence, permissionsSayNoSoundServer: permissionsSayNoSoundServer,
     noConditions: noConditions, withCaptureError: withCaptureError, withPoll: withPoll, withSaved: withSaved,

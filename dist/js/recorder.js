@@ -220,8 +220,7 @@
     box.hidden = !info;
     if (!info) return;
     const when = T.format.dateTime(info.savedAt, T.locale);
-    T.$('recovery-text').textContent = 'A recording of ' + T.duration(info.duration) + ' was cut short' +
-      (when ? ' on ' + when : '') + '. Recover it to keep it, or discard it.';
+    T.$('recovery-text').textContent = rules.recoveryLine(info, T.locale);
     const run = async function (fn) {
       T.showError('recovery-error', '');
       try {
@@ -242,7 +241,7 @@
         if (await T.ask(T.dialogs.discardRecovery(when, info.duration)) !== 'discard') return;
         await T.ipc.invoke('dismiss_recovery', { sessionId: info.id });
         box.hidden = true;
-        T.announce('The cut-short recording was discarded.');
+        T.announce('The kept recording was discarded.');
       });
     };
   }

@@ -99,20 +99,31 @@
     await markProcessedIfDue(current.path);
   }
 
+  // Makes the recording's meeting in the chosen project, then queues the
+  // file; a meeting the server refuses queues nothing.
   async function upload(item) {
     const held = T.queueRules.uploadHeldBack(T.account);
     if (held) throw T.wording.said(held);
+    const projectId = await T.projectPicker.target();
     const meetingId = item.meetingId || uuid();
+    // One meeting for every try of this recording's upload.
+    if (!item.meetingId) T.recordings.update(item.path, { meetingId: meetingId });
+    const userId = T.account.userId;
+    const token = T.account.token;
+    await T.projects.makeMeeting(fetch, T.account.backend, token,
+      { id: meetingId, project_id: projectId, title: rules.displayName(item, T.locale) });
     await T.ipc.invoke('enqueue_upload', {
       request: {
-        meetingId: meetingId, projectId: 'local', userId: T.account.userId, filePath: item.path,
-        fileName: T.account.userId + '/' + meetingId + '.ogg', mimeType: 'audio/ogg', authToken: T.account.token,
+        meetingId: meetingId, projectId: projectId, userId: userId, filePath: item.path,
+        fileName: userId + '/' + meetingId + '.ogg', mimeType: 'audio/ogg', authToken: token,
         displayName: item.name || null,
       },
     });
-    T.recordings.update(item.path, { meetingId: meetingId, queued: true,
+    T.recordings.update(item.path, { meetingId: meetingId, queued: true, upload: 'pending',
       registeredAt: item.registeredAt || Math.floor(Date.now() / 1000) });
     T.uploads.refresh();
+    // The queue may have given the file the recording's name.
+    check().catch(function () {});
   }
 
   async function remove(item) {
@@ -194,7 +205,7 @@
         button('Play', play),
         rules.inLibrary(item) ? null : button('Keep in library…', function () { naming.add(item.path); }),
         button('Save minutes', minutes),
-        item.queued ? null : button('Upload', upload),
+        rules.uploadAction(item) ? button(rules.uploadAction(item), upload) : null,
         button('Transcribe', function (i) { return T.transcribe.run(i); }),
         button('Delete…', remove, { className: 'destructive' }),
       ];

@@ -15,8 +15,11 @@
         retention(async function () {
           const wanted = select.value;
           await T.library.check();
-          const count = T.libraryRules.retentionDeletes(T.recordings.all(), wanted, Math.floor(Date.now() / 1000));
-          if (count > 0 && await T.ask(T.dialogs.retentionChange(count, T.locale)) !== 'change') {
+          const victims = T.libraryRules.retentionVictims(T.recordings.all(), wanted, Math.floor(Date.now() / 1000));
+          const named = victims.map(function (item) {
+            return { name: T.libraryRules.displayName(item, T.locale), uploaded: !!item.synced };
+          });
+          if (named.length > 0 && await T.ask(T.dialogs.retentionChange(named, T.locale)) !== 'delete') {
             select.value = current;
             return;
           }

@@ -54,7 +54,7 @@
     bar.setAttribute('aria-label', 'Transcription progress');
     const cancel = T.el('button', { text: 'Cancel', onclick: function () { T.ipc.invoke('cancel_transcription').catch(function () {}); } });
     cancel.setAttribute('aria-label', 'Cancel the transcription');
-    box.replaceChildren(T.el('span', { className: 'note', text: 'Transcribing… ' + (running.stage || '') }), bar, cancel);
+    box.replaceChildren(T.el('span', { className: 'note', text: rules.progressLine(running.stage) }), bar, cancel);
   }
 
   async function run(item) {
@@ -68,13 +68,19 @@
       running.fraction = p.fraction;
       renderProgress();
     });
-    // The old transcript goes at once; a failed run leaves none behind.
-    T.recordings.update(item.path, { transcript: null });
+    // An earlier transcript stays until a new one takes its place; a run
+    // that fails or is cancelled says so and leaves it.
     renderProgress();
     try {
-      const transcript = await T.ipc.invoke('transcribe_recording', {
-        filePath: item.path, speakers: speakers, locale: locale === '' ? null : locale, onProgress: progress,
-      });
+      let transcript;
+      try {
+        transcript = await T.ipc.invoke('transcribe_recording', {
+          filePath: item.path, speakers: speakers, locale: locale === '' ? null : locale, onProgress: progress,
+        });
+      } catch (e) {
+        const current = T.recordings.all().find(function (r) { return r.path === item.path; });
+        throw rules.runFailure(e, !!(current && current.transcript));
+      }
       T.recordings.update(item.path, { transcript: transcript });
       T.announce('Transcript ready for ' + T.libraryRules.displayName(item, T.locale) + '.');
     } finally {

@@ -1,8 +1,17 @@
 'use strict';
-// The upload queue: statistics, entries with retry and cancel (auth.js
+// The upload queue: statistics, entries with retry and cancel and why an
+// entry ended, and each recording's row following its upload (auth.js
 // answers the queue's requests for access tokens).
 (function (T) {
   const STATS = ['pending', 'uploading', 'failed', 'synced', 'total'];
+  // The last "upload:progress" message of each entry, kept across starts:
+  // the queue says why it cancelled an entry only there.
+  const PROGRESS_KEY = 'tervanholt.uploadProgress';
+
+  function storedProgress() {
+    try { return JSON.parse(localStorage.getItem(PROGRESS_KEY)) || {}; } catch (e) { return {}; }
+  }
+  function keepProgress(kept) { localStorage.setItem(PROGRESS_KEY, JSON.stringify(kept)); }
 
   function showStats(stats) {
     for (const key of STATS) T.$('stat-' + key).textContent = stats[key];
@@ -12,7 +21,7 @@
   // be given) or 'given' (a token was handed to the queue since).
   const tokens = new Map();
 
-  function entryRow(entry) {
+  function entryRow(entry, progress) {
     const name = T.queueRules.entryName(entry, T.recordings.all(), T.locale);
     const act = function (text, cmd) {
       const b = T.el('button', {
@@ -25,40 +34,43 @@
       return b;
     };
     const problem = T.el('td', {});
-    const failure = T.queueRules.entryProblem(entry, tokens);
+    const failure = T.queueRules.entryProblem(entry, tokens, progress);
     if (failure) {
       T.showErrorIn(problem, failure);
       problem.hidden = false;
     }
+    const actions = T.queueRules.entryActions(entry);
     return T.el('tr', {}, [
       T.el('td', { text: name, title: entry.filePath }),
       T.el('td', { text: T.queueRules.entryState(entry, tokens) }),
       T.el('td', { text: entry.retryCount + '/' + entry.maxRetries }),
       problem,
       T.el('td', { className: 'actions' }, [
-        entry.status !== 'synced' && entry.status !== 'uploading' ? act('Retry', 'retry_upload') : null,
-        entry.status !== 'cancelled' ? act('Cancel', 'cancel_upload') : null,
+        actions.retry ? act('Retry', 'retry_upload') : null,
+        actions.cancel ? act('Cancel', 'cancel_upload') : null,
       ]),
     ]);
   }
 
-  // A synced upload may complete a recording's processed mark.
-  function noteSynced(entries) {
-    for (const entry of entries) {
-      if (entry.status !== 'synced') continue;
-      const item = T.recordings.all().find(function (i) { return i.meetingId === entry.meetingId && !i.synced; });
-      if (!item) continue;
-      T.recordings.update(item.path, { synced: true });
-      T.library.markProcessedIfDue(item.path).catch(function () {});
-    }
+  // Each queued recording's row follows its newest entry; a synced upload may
+  // complete a recording's processed mark.
+  function followEntries(entries) {
+    const result = T.libraryRules.afterEntries(T.recordings.all(), entries);
+    if (!result.changed) return;
+    T.recordings.save(result.list);
+    for (const path of result.synced) T.library.markProcessedIfDue(path).catch(function () {});
   }
 
   async function refresh() {
     try {
       showStats(await T.ipc.invoke('get_upload_queue_stats', { userId: null }));
       const entries = await T.ipc.invoke('get_upload_queue_entries', { userId: null, status: null });
-      noteSynced(entries);
-      T.$('upload-entries').replaceChildren.apply(T.$('upload-entries'), entries.map(entryRow));
+      const progress = T.queueRules.keptProgress(storedProgress(), null, entries.map(function (e) { return e.id; }), Date.now());
+      keepProgress(progress);
+      followEntries(entries);
+      T.$('upload-entries').replaceChildren.apply(T.$('upload-entries'), entries.map(function (entry) {
+        return entryRow(entry, progress[entry.id]);
+      }));
       T.$('uploads-empty').hidden = entries.length > 0;
       T.showError('uploads-error', '');
     } catch (e) {
@@ -91,7 +103,10 @@
     init: function () {
       const shown = function (e) { T.showError('uploads-error', e); };
       T.ipc.listen('upload:stats', function (p) { showStats(p.stats); }).catch(shown);
-      T.ipc.listen('upload:progress', function () { refresh(); }).catch(shown);
+      T.ipc.listen('upload:progress', function (message) {
+        keepProgress(T.queueRules.keptProgress(storedProgress(), message, null, Date.now()));
+        refresh();
+      }).catch(shown);
       T.$('uploads-refresh').onclick = refresh;
       refresh();
     },

@@ -59,6 +59,12 @@
     [/This meeting's recording (isn't|is no longer) on this computer/, 'This recording is no longer on this computer.'],
     [/This recording belongs to a meeting and is kept/, 'This recording is kept in the library and cannot be discarded.'],
     [/^Could not show the recording/, 'The file manager could not be opened.'],
+    // The upload queue's own words for an entry it gave up or cancelled.
+    [/^Meeting was deleted/, 'The meeting is no longer on the server, so the upload was cancelled.'],
+    [/^Audio file no longer exists on disk$|^File missing$/,
+      'The recording\'s file is no longer on this computer, so it could not be uploaded.'],
+    [/^Upload validation rejected by server$|^Validation rejected$/,
+      'The server did not accept this upload.'],
     [/^Upload interrupted too many times$/, 'The upload was interrupted too many times and the server does not have it. Retry to send it again.'],
     [/^Auth expired$/, 'Your sign-in has expired. Sign in again to go on uploading.'],
     [/^Auth token not available$/, 'Uploading waits for you to sign in.'],

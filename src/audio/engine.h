@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -112,8 +113,9 @@ class RecordingEngine : public AudioRecorder {
   std::expected<void, RecordingError> dismiss_recovery(const std::string& session_id) override;
   // Ends a live session and keeps its audio as a recoverable session: true
   // when one was live, false when not. The unsaved tail of a failed stop is
-  // written as a chunk here too, so it stays recoverable.
-  std::expected<bool, RecordingError> stop_for_recovery();
+  // written as a chunk here too, so it stays recoverable. `reason`, when
+  // given, goes into the session file ("keptBecause") for the next start.
+  std::expected<bool, RecordingError> stop_for_recovery(std::optional<std::string_view> reason = std::nullopt);
   // Refuses an id that names the live session.
   std::expected<void, RecordingError> ensure_not_live(const std::string& session_id) const;
 

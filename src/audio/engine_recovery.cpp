@@ -41,6 +41,7 @@ struct Candidate {
   std::optional<std::string> project_id;
   std::uint32_t duration = 0;
   std::int64_t saved_at = 0;
+  std::optional<std::string> kept_because;
 };
 
 std::optional<Candidate> read_candidate(const fs::path& path, const std::optional<std::string>& filter,
@@ -68,6 +69,7 @@ std::optional<Candidate> read_candidate(const fs::path& path, const std::optiona
   }
   if (auto it = j.find("duration"); it != j.end() && it->is_number_unsigned())
     c.duration = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  if (auto it = j.find("keptBecause"); it != j.end() && it->is_string()) c.kept_because = it->get<std::string>();
   return c;
 }
 
@@ -138,7 +140,7 @@ std::optional<RecoveryInfo> RecordingEngine::get_recovery_info(const std::option
     if (best && c->saved_at <= best->saved_at) continue;
     // Another process's live session is not on offer.
     if (!claim_session(c->id)) continue;
-    best = RecoveryInfo{c->id, c->project_id, c->duration, c->saved_at, chunks};
+    best = RecoveryInfo{c->id, c->project_id, c->duration, c->saved_at, chunks, c->kept_because};
   }
   return best;
 }
@@ -212,7 +214,7 @@ std::expected<void, RecordingError> RecordingEngine::dismiss_recovery(const std:
   return {};
 }
 
-std::expected<bool, RecordingError> RecordingEngine::stop_for_recovery() {
+std::expected<bool, RecordingError> RecordingEngine::stop_for_recovery(std::optional<std::string_view> reason) {
   bool live = false;
   {
     std::shared_lock lock(core_->state_lock);
@@ -264,7 +266,7 @@ std::expected<bool, RecordingError> RecordingEngine::stop_for_recovery() {
       base::error_reporter().capture_message(fmt::format("stop_for_recovery: last chunk write failed: {}", saved.error()),
                                              base::ReportLevel::Error);
     }
-    if (auto w = write_session(*core_, *session_id, project_id, duration); !w) session_error = w.error();
+    if (auto w = write_session(*core_, *session_id, project_id, duration, reason); !w) session_error = w.error();
   }
   {
     std::unique_lock lock(core_->state_lock);

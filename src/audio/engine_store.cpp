@@ -31,9 +31,11 @@ std::expected<SavedChunk, std::string> save_pending_chunk(EngineCore& core, cons
 
 std::expected<void, RecordingError> write_session(EngineCore& core, const std::string& session_id,
                                                   const std::optional<std::string>& project_id,
-                                                  std::uint32_t seconds) {
+                                                  std::uint32_t seconds,
+                                                  std::optional<std::string_view> kept_because) {
   std::lock_guard lock(core.session_file_lock);
-  return write_session_file(core.storage_dir, session_id, project_id, seconds, *core.clock, &core.live_session_file);
+  return write_session_file(core.storage_dir, session_id, project_id, seconds, *core.clock, &core.live_session_file,
+                            kept_because);
 }
 
 void release_live_session(EngineCore& core) {

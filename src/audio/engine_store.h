@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "audio/engine_state.h"
 #include "audio/error.h"
@@ -24,10 +25,12 @@ struct SavedChunk {
 std::expected<SavedChunk, std::string> save_pending_chunk(EngineCore& core, const std::string& session_id);
 
 // Rewrites the session file with the given elapsed seconds; the new file
-// carries the live session's lock.
+// carries the live session's lock. `kept_because`: the reason the program
+// keeps the session for recovery, when it does.
 std::expected<void, RecordingError> write_session(EngineCore& core, const std::string& session_id,
                                                   const std::optional<std::string>& project_id,
-                                                  std::uint32_t seconds);
+                                                  std::uint32_t seconds,
+                                                  std::optional<std::string_view> kept_because = std::nullopt);
 
 // The session is no longer live (stopped, cancelled, kept for recovery, or its
 // start failed): its files are free for every process to offer and recover.

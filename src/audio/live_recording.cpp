@@ -79,7 +79,7 @@ void save_live_audio(EngineCore& core, std::string_view reason) {
     report_keep_failure(reason, saved.error());
     return;
   }
-  if (auto written = write_session(core, session_id, project_id, seconds); !written) {
+  if (auto written = write_session(core, session_id, project_id, seconds, reason); !written) {
     report_keep_failure(reason, written.error().message());
     return;
   }
@@ -92,7 +92,7 @@ void preserve_live_recording(EngineCell& cell, std::string_view reason) {
   std::expected<bool, RecordingError> kept;
   {
     std::unique_lock lock(cell.lock());
-    kept = cell.engine().stop_for_recovery();
+    kept = cell.engine().stop_for_recovery(reason);
   }
   if (!kept) {
     report_keep_failure(reason, kept.error().message());

@@ -18,9 +18,11 @@ namespace {
 
 std::expected<std::string, std::string> serialize(std::string_view session_id,
                                                   const std::optional<std::string>& project_id,
-                                                  std::uint32_t duration, std::int64_t saved_at) {
+                                                  std::uint32_t duration, std::int64_t saved_at,
+                                                  std::optional<std::string_view> kept_because) {
   base::Json object = base::Json::object();
   object["duration"] = duration;
+  if (kept_because) object["keptBecause"] = std::string(*kept_because);
   object["projectId"] = project_id ? base::Json(*project_id) : base::Json(nullptr);
   object["savedAt"] = saved_at;
   object["sessionId"] = std::string(session_id);
@@ -49,10 +51,11 @@ std::expected<void, RecordingError> write_session_file(const std::filesystem::pa
                                                        std::string_view session_id,
                                                        const std::optional<std::string>& project_id,
                                                        std::uint32_t duration, const base::Clock& clock,
-                                                       LiveSessionFile* live) {
+                                                       LiveSessionFile* live,
+                                                       std::optional<std::string_view> kept_because) {
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(clock.utc_now().time_since_epoch()).count();
-  auto text = serialize(session_id, project_id, duration, now);
+  auto text = serialize(session_id, project_id, duration, now, kept_because);
   if (!text) return std::unexpected(RecordingError::failed("serialize session metadata: " + text.error()));
 
   std::string temp;

@@ -1,7 +1,10 @@
 #pragma once
 // Recovery session files: "session_{id}.json" beside the session's chunks, one
 // compact JSON object {"duration","projectId","savedAt","sessionId"} in that
-// order. Readers accept any key order and ignore other keys.
+// order, with "keptBecause" after "duration" once the program itself ended
+// the session for recovery (the reason: "app exit", "window closed"). A
+// session file without it belongs to a program that ended unforeseen.
+// Readers accept any key order and ignore other keys.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,10 +24,12 @@ namespace tervanholt::audio {
 // intact (and removes the temporary). Failures are RecordingFailed with the
 // error's text. `session_id` is the engine's own id. With `live`, the new
 // file carries the live session's lock, which `live` then holds.
+// `kept_because` is the reason the program keeps the session, if it does.
 std::expected<void, RecordingError> write_session_file(const std::filesystem::path& folder,
                                                        std::string_view session_id,
                                                        const std::optional<std::string>& project_id,
                                                        std::uint32_t duration, const base::Clock& clock,
-                                                       LiveSessionFile* live = nullptr);
+                                                       LiveSessionFile* live = nullptr,
+                                                       std::optional<std::string_view> kept_because = std::nullopt);
 
 }  // namespace tervanholt::audio

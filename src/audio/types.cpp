@@ -87,6 +87,7 @@ Json to_json(const RecoveryInfo& r) {
   j["duration"] = r.duration;
   j["savedAt"] = r.saved_at;
   j["chunkCount"] = r.chunk_count;
+  j["keptBecause"] = r.kept_because ? Json(*r.kept_because) : Json(nullptr);
   return j;
 }
 

@@ -67,6 +67,9 @@ struct RecoveryInfo {
   std::uint32_t duration = 0;
   std::int64_t saved_at = 0;
   std::uint32_t chunk_count = 0;
+  // Why the program itself kept the session ("app exit", "window closed");
+  // none when it ended unforeseen (a crash, a kill).
+  std::optional<std::string> kept_because;
   bool operator==(const RecoveryInfo&) const = default;
 };
 Json to_json(const RecoveryInfo& r);

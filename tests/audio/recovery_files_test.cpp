@@ -30,6 +30,10 @@ TEST(SessionFile, IsOneCompactObjectInKeyOrder) {
   EXPECT_EQ(dir.read("session_abc.json"),
             R"({"duration":4294967295,"projectId":"p \"1\"","savedAt":1700000010,"sessionId":"abc"})");
   EXPECT_EQ(dir.names(), std::vector<std::string>{"session_abc.json"});  // no temporary left
+  // Kept by the program itself: the reason rides along for the next start.
+  ASSERT_TRUE(write_session_file(dir.path(), "abc", std::nullopt, 7, clock, nullptr, "app exit"));
+  EXPECT_EQ(dir.read("session_abc.json"),
+            R"({"duration":7,"keptBecause":"app exit","projectId":null,"savedAt":1700000010,"sessionId":"abc"})");
 }
 
 TEST(SessionFile, FailedWriteKeepsThePreviousFileAndLeavesNoTemporary) {

@@ -32,6 +32,18 @@ TEST(ChoiceQuestion, ReadsThePagesQuestionWithItsButtonsInOrder) {
   EXPECT_EQ(bare->detail, "");
 }
 
+TEST(ChoiceQuestion, OnlyTheButtonMarkedDestructiveIsShownSo) {
+  auto q = read_choice_question(
+      R"({"message":"Delete 2 recordings?","buttons":[{"id":"cancel","label":"Cancel"},)"
+      R"({"id":"delete","label":"Delete","style":"destructive"},{"id":"keep","label":"Keep","style":"suggested"},)"
+      R"({"id":"later","label":"Later","style":null}],"cancel":"cancel","default":"cancel"})",
+      CHOICE_MARK);
+  ASSERT_TRUE(q);
+  std::vector<bool> destructive;
+  for (const auto& b : q->buttons) destructive.push_back(b.destructive);
+  EXPECT_EQ(destructive, (std::vector<bool>{false, true, false, false}));
+}
+
 TEST(ChoiceQuestion, AnOrdinaryOrMalformedPromptStaysAnOrdinaryPrompt) {
   const std::string button = R"({"id":"a","label":"A"})";
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -46,6 +58,7 @@ TEST(ChoiceQuestion, AnOrdinaryOrMalformedPromptStaysAnOrdinaryPrompt) {
       {R"({"message":"","buttons":[)" + button + R"(],"cancel":"a","default":"a"})", std::string(CHOICE_MARK)},
       {R"({"message":"m","buttons":[{"id":"a","label":7}],"cancel":"a","default":"a"})", std::string(CHOICE_MARK)},
       {R"({"message":"m","buttons":[{"id":"a","label":""}],"cancel":"a","default":"a"})", std::string(CHOICE_MARK)},
+      {R"({"message":"m","buttons":[{"id":"a","label":"A","style":true}],"cancel":"a","default":"a"})", std::string(CHOICE_MARK)},
       {R"({"message":"m","buttons":[{"id":"a","label":"A"},{"id":"b","label":"B"},{"id":"c","label":"C"},)"
        R"({"id":"d","label":"D"},{"id":"e","label":"E"}],"cancel":"a","default":"a"})",
        std::string(CHOICE_MARK)},

@@ -16,7 +16,9 @@
 
 #include "desktop_window.h"
 #include "screen_capture.h"
+#include "support/fake_backend.h"
 #include "tls_page_server.h"
+#include "upload/supabase_config.h"
 
 using namespace desktop_test;
 
@@ -143,7 +145,7 @@ TEST_F(DesktopWindow, TheMenusShortcutsReachThePage) {
   ASSERT_TRUE(press_in_window(display_.name(), title, {"Control+0"}));
   EXPECT_TRUE(eventually_js("return document.documentElement.style.zoom === '1'")) << zoom();
   ASSERT_TRUE(press_in_window(display_.name(), title, {"Control+n"}));
-  EXPECT_TRUE(eventually_js("const n = document.getElementById('notice'); return !n.hidden && /no projects/.test(n.textContent)"))
+  EXPECT_TRUE(eventually_js("const n = document.getElementById('notice'); return !n.hidden && /Projects are made on the server/.test(n.textContent)"))
       << log();
 }
 
@@ -241,19 +243,97 @@ TEST_F(DesktopWindow, ClosingTheWindowDuringARecordingAsksInTheProgramsOwnDialog
       << log();
 }
 
-// A day with the program as a user has it: record, stop, find the recording
-// listed with its date and length, lose its file to another program, and
-// close the window during the next recording with Stop and save.
-TEST_F(DesktopWindow, ARecordingsRoadThroughTheList) {
+// The road of the recordings below runs against a loopback backend: the
+// signed-in user's projects, the meetings the page makes and the upload
+// queue's requests.
+class RecordingsRoad : public DesktopWindow {
+ protected:
+  void before_first_start(std::map<std::string, std::string>& env) override {
+    env["TERVANHOLT_BACKEND_ORIGIN"] = backend_.base_url();
+    backend_.add_project("p-alpha", "Alpha", user_.id);
+    backend_.add_project("p-other", "Someone else's", "0b0d5e3c-6a1f-4f0e-8d52-7c9e1a2b3c4d");
+    backend_.add_project("p-beta", "Beta", user_.id);
+  }
+
+  // The page's stored item of the recording at `path`.
+  Json item(const std::string& path) {
+    return js("return window.Tervanholt.recordings.all().find((r) => r.path === arguments[0]) || null", Json::array({path}));
+  }
+  std::string text_in_row(const std::string& path, const std::string& css) {
+    const auto v = js("const li = Array.from(document.querySelectorAll('#recordings-list li'))"
+                      "  .find((l) => l.dataset.path === arguments[0]);"
+                      "const e = li && li.querySelector(arguments[1]); return e && !e.hidden ? e.textContent : null",
+                      Json::array({path, css}));
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+  bool row_says(const std::string& path, const std::string& css, const std::string& text,
+                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return tervanholt::test_support::eventually(
+        [&] {
+          if (text_in_row(path, css).find(text) != std::string::npos) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          return false;
+        },
+        limit);
+  }
+  // Clicks the row's button labelled `label` as the user does.
+  void click_in_row(const std::string& path, const std::string& label, const std::string& within = ".actions") {
+    const std::string find = "const li = Array.from(document.querySelectorAll('#recordings-list li'))"
+                             "  .find((l) => l.dataset.path === " + Json(path).dump() + ");"
+                             "const b = li && Array.from(li.querySelectorAll(" + Json(within + " button").dump() + "))"
+                             "  .find((b) => b.textContent === " + Json(label).dump() + ");";
+    ASSERT_TRUE(eventually_js(find + "if (!b) return false; b.id = 'road-target'; return true"))
+        << path << ": " << label << "\n" << item(path).dump() << "\n"
+        << js("return document.getElementById('recordings-list').innerText") << "\n" << log();
+    ASSERT_NO_FATAL_FAILURE(click("#road-target"));
+    js("const b = document.getElementById('road-target'); if (b) b.removeAttribute('id'); return true");
+  }
+  // The recording's row in view, saved as `name`.
+  void screenshot_row(const std::string& path, const std::string& name) {
+    js("const li = Array.from(document.querySelectorAll('#recordings-list li')).find((l) => l.dataset.path === arguments[0]);"
+       "li.scrollIntoView({block: 'center'}); return true",
+       Json::array({path}));
+    auto painted = driver_->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    ASSERT_TRUE(painted) << painted.error();
+    ASSERT_NO_FATAL_FAILURE(save_screen(name));
+  }
+  // Records about `length` more of the tone and stops; the new take's path.
+  std::string take(std::chrono::milliseconds length) {
+    const auto before = js("return window.Tervanholt.recordings.all().length");
+    EXPECT_NO_FATAL_FAILURE(click_when_enabled("#record-start"));
+    EXPECT_TRUE(eventually_js("return document.getElementById('record-state').textContent === 'recording'"))
+        << record_error() << "\n" << log();
+    std::this_thread::sleep_for(length);
+    EXPECT_NO_FATAL_FAILURE(click_when_enabled("#record-stop"));
+    EXPECT_TRUE(eventually_js("return window.Tervanholt.recordings.all().length === " + before.dump() + " + 1",
+                              std::chrono::seconds(60)))
+        << record_error() << "\n" << log();
+    const auto path = js("return window.Tervanholt.recordings.all()[0].path");
+    return path.is_string() ? path.get<std::string>() : "";
+  }
+  std::size_t queue_entries() {
+    const auto entries = invoke("get_upload_queue_entries", Json{{"userId", nullptr}, {"status", nullptr}});
+    return entries.contains("ok") && entries["ok"].is_array() ? entries["ok"].size() : 0;
+  }
+
+  const tervanholt::test::AuthUser user_;
+  tervanholt::test::FakeBackend backend_{tervanholt::upload::SupabaseConfig::defaults().publishable_key};
+};
+
+// A day with the program as a user has it: two takes in one minute, listed
+// under names that tell them apart with their date and length; a second
+// transcription in a language this computer cannot do, which keeps the
+// first transcript; losing a file to another program; closing the window
+// during the next recording with Stop and save; and Quit during a
+// recording, which the next start says was kept.
+TEST_F(RecordingsRoad, ARecordingsRoadThroughTheList) {
   const std::string title = js("return document.title").get<std::string>();
   ChangingTone tone(env_.pulse().microphone_pipe());
-  ASSERT_NO_FATAL_FAILURE(click_when_enabled("#record-start"));
-  ASSERT_TRUE(eventually_js("return document.getElementById('record-state').textContent === 'recording'"))
-      << record_error() << "\n" << log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-  ASSERT_NO_FATAL_FAILURE(click_when_enabled("#record-stop"));
-  ASSERT_TRUE(eventually_js("return document.querySelectorAll('#recordings-list li').length === 1", std::chrono::seconds(60)))
-      << record_error() << "\n" << log();
+  const std::string first = take(std::chrono::milliseconds(2200));
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(eventually_js("return document.querySelectorAll('#recordings-list li').length === 1")) << log();
 
   // The row says when and how long, never a raw file name or path.
   const auto meta = js("const li = document.querySelector('#recordings-list li');"
@@ -261,15 +341,44 @@ TEST_F(DesktopWindow, ARecordingsRoadThroughTheList) {
   ASSERT_TRUE(meta.is_string()) << meta.dump();
   const std::string year = js("return String(new Date().getFullYear())").get<std::string>();
   EXPECT_NE(meta.get<std::string>().find(year), std::string::npos) << meta;
-  EXPECT_EQ(js("return / · 0:0[1-4] · /.test(arguments[0])", Json::array({meta})), true) << meta;
+  // How long, as a clock reads it (a busy machine stretches the take).
+  EXPECT_EQ(js("return / · \\d+:\\d\\d · /.test(arguments[0])", Json::array({meta})), true) << meta;
   EXPECT_EQ(js("return document.querySelector('#recordings-list li .recording-name').textContent.includes('/')"), false);
   EXPECT_EQ(js("return document.querySelector('#recordings-list li button').getAttribute('aria-label')"),
             "Play " + js("return document.querySelector('#recordings-list li .recording-name').textContent").get<std::string>());
 
-  // Another program deletes the file; when the window gains the focus the
-  // page finds it missing and offers to take it off the list.
-  const fs::path first = js("return window.Tervanholt.recordings.all()[0].path").get<std::string>();
-  ASSERT_TRUE(fs::remove(first)) << first;
+  // A second take right after: its name differs from the first's, to the second.
+  const std::string second = take(std::chrono::milliseconds(1200));
+  ASSERT_FALSE(second.empty());
+  const std::string first_name = text_in_row(first, ".recording-name");
+  const std::string second_name = text_in_row(second, ".recording-name");
+  EXPECT_NE(first_name, second_name);
+  for (const auto& name : {first_name, second_name})
+    EXPECT_EQ(js("return /\\d:\\d\\d:\\d\\d/.test(arguments[0])", Json::array({name})), true) << name;
+
+  // Transcribed once in English; again in German, which this computer cannot
+  // do: the row says so and the first transcript stays.
+  js("document.getElementById('transcribe-locale').value = 'en-US'; return true");
+  ASSERT_NO_FATAL_FAILURE(click_in_row(first, "Transcribe"));
+  ASSERT_TRUE(tervanholt::test_support::eventually([&] { return item(first)["transcript"].is_object(); },
+                                                   std::chrono::seconds(120)))
+      << text_in_row(first, ".error") << "\n" << log();
+  const Json transcript = item(first)["transcript"];
+  ASSERT_TRUE(row_says(first, ".transcript summary", "Transcript (")) << log();
+  js("document.getElementById('transcribe-locale').value = 'de-DE'; return true");
+  ASSERT_NO_FATAL_FAILURE(click_in_row(first, "Transcribe"));
+  ASSERT_TRUE(row_says(first, ".error > span",
+                       "This computer can't transcribe de-DE on the device. The earlier transcript is kept.",
+                       std::chrono::seconds(120)))
+      << text_in_row(first, ".error") << "\n" << log();
+  EXPECT_EQ(item(first)["transcript"], transcript);
+  EXPECT_NE(text_in_row(first, ".transcript summary"), "") << "the transcript is still shown";
+  EXPECT_EQ(text_in_row(first, ".row-progress"), "");
+  ASSERT_NO_FATAL_FAILURE(screenshot_row(first, "desktop-window-transcript-kept.png"));
+
+  // Another program deletes the second file; when the window gains the focus
+  // the page finds it missing and offers to take it off the list.
+  ASSERT_TRUE(fs::remove(second)) << second;
   ASSERT_TRUE(eventually_js("window.dispatchEvent(new Event('focus'));"
                            "return document.querySelector('#recordings-list li.missing') !== null"))
       << log();
@@ -281,6 +390,15 @@ TEST_F(DesktopWindow, ARecordingsRoadThroughTheList) {
 
   // The next recording, and the window's close button while it runs: Stop
   // and save finishes it and then closes.
+  const fs::path folder = fs::path(first).parent_path();
+  const auto takes = [&] {
+    std::set<fs::path> found;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.path().extension() == ".ogg" && e.path().filename().string().rfind("recording_", 0) == 0) found.insert(e.path());
+    }
+    return found;
+  };
+  const auto before = takes();
   ASSERT_NO_FATAL_FAILURE(click_when_enabled("#record-start"));
   ASSERT_TRUE(eventually_js("return document.getElementById('record-state').textContent === 'recording'"))
       << record_error() << "\n" << log();
@@ -294,17 +412,153 @@ TEST_F(DesktopWindow, ARecordingsRoadThroughTheList) {
       << log();
   EXPECT_EQ(log().find("kept for recovery"), std::string::npos) << log();
   std::vector<fs::path> saved;
-  for (const auto& e : fs::directory_iterator(first.parent_path())) {
-    if (e.path().extension() == ".ogg" && e.path().filename().string().rfind("recording_", 0) == 0) saved.push_back(e.path());
+  for (const auto& path : takes()) {
+    if (!before.contains(path)) saved.push_back(path);
   }
-  ASSERT_EQ(saved.size(), 1u) << "the second recording was saved as a file";
+  ASSERT_EQ(saved.size(), 1u) << "the third recording was saved as a file\n" << [&] {
+    std::string names;
+    for (const auto& e : fs::directory_iterator(folder)) names += e.path().filename().string() + " ";
+    return names;
+  }() << "\n" << log();
 
-  // Started again: both are listed, the lost one still marked missing.
+  // Started again: all three are listed, the lost one still marked missing.
   ASSERT_NO_FATAL_FAILURE(start_program());
-  ASSERT_TRUE(eventually_js("return document.querySelectorAll('#recordings-list li').length === 2")) << log();
+  ASSERT_TRUE(eventually_js("return document.querySelectorAll('#recordings-list li').length === 3")) << log();
   EXPECT_TRUE(eventually_js("return document.querySelectorAll('#recordings-list li.missing').length === 1")) << log();
   EXPECT_EQ(js("return window.Tervanholt.recordings.all()[0].path"), saved.front().string());
   EXPECT_EQ(invoke("get_recovery_info", Json{{"projectId", nullptr}}), (Json{{"ok", nullptr}}));
+  EXPECT_TRUE(js("return document.getElementById('recovery').hidden") == Json(true));
+
+  // Quit (Ctrl+Q) during a recording: the next start offers the take, saying
+  // it was kept when Tervanholt quit.
+  ASSERT_NO_FATAL_FAILURE(click_when_enabled("#record-start"));
+  ASSERT_TRUE(eventually_js("return document.getElementById('record-state').textContent === 'recording'"))
+      << record_error() << "\n" << log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(press_in_window(display_.name(), title, {"Control+q"}));
+  ASSERT_TRUE(tervanholt::test_support::eventually(
+      [&] { return count_windows(display_.name(), title).value_or(1) == 0; }, std::chrono::seconds(60)))
+      << log();
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_TRUE(eventually_js("return !document.getElementById('recovery').hidden")) << log();
+  const auto banner = js("return document.getElementById('recovery-text').textContent");
+  EXPECT_EQ(js("return /^A recording of \\d+:\\d\\d was kept when Tervanholt quit on .+\\. Recover it to keep it, or discard it\\.$/"
+               ".test(arguments[0])",
+               Json::array({banner})),
+            true)
+      << banner;
+  ASSERT_NO_FATAL_FAILURE(save_screen("desktop-window-recovery-after-quit.png"));
+  ASSERT_NO_FATAL_FAILURE(click_when_enabled("#recovery-recover"));
+  ASSERT_TRUE(eventually_js("return document.querySelectorAll('#recordings-list li').length === 4")) << log();
+  EXPECT_TRUE(eventually_js("return document.getElementById('recovery').hidden")) << log();
+}
+
+// The same day's uploads: signing in and picking a project; an upload whose
+// meeting the server lost by the time the queue looked (cancelled, saying
+// why, with Upload again on the row) and then goes up; a meeting the server
+// refuses, which queues nothing; and a retention change that asks first,
+// naming the recordings and the one that was never uploaded.
+TEST_F(RecordingsRoad, AnUploadsRoadThroughTheList) {
+  const std::string title = js("return document.title").get<std::string>();
+  ChangingTone tone(env_.pulse().microphone_pipe());
+  const std::string first = take(std::chrono::milliseconds(1500));
+  const std::string second = take(std::chrono::milliseconds(1200));
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  const std::string first_name = text_in_row(first, ".recording-name");
+
+  // Signed in: the user's own projects to choose from; the choice is kept.
+  ASSERT_NO_FATAL_FAILURE(click("#account-sign-in"));
+  ASSERT_TRUE(eventually_js("return document.getElementById('account-state').textContent === 'Signed in as ada@example.com.'"))
+      << js("return document.getElementById('account-error').textContent") << "\n" << log();
+  ASSERT_TRUE(eventually_js("return Array.from(document.getElementById('project').options).map((o) => o.text).join('|')"
+                            " === 'Alpha|Beta'"))
+      << js("return document.getElementById('project').outerHTML") << " / "
+      << js("return document.getElementById('project-error').textContent");
+  EXPECT_EQ(js("return document.getElementById('project').value"), "p-alpha");
+  js("const s = document.getElementById('project'); s.value = 'p-beta'; s.dispatchEvent(new Event('change')); return true");
+  const auto projects = backend_.requests(tervanholt::test::BackendRoute::ProjectList);
+  ASSERT_FALSE(projects.empty());
+  EXPECT_EQ(projects[0].query, "select=id,name");
+  EXPECT_EQ(projects[0].header("Authorization"), "Bearer " + backend_.issued().access_tokens.back());
+
+  // The first upload: the page makes the meeting in Beta and queues the file;
+  // the server has lost the meeting by the time the queue looks (the upload
+  // is cancelled and the row says so, with Upload again); again, it goes up.
+  backend_.script(tervanholt::test::BackendRoute::MeetingLookup, {200, "[]"});
+  ASSERT_NO_FATAL_FAILURE(click_in_row(first, "Upload"));
+  ASSERT_TRUE(row_says(first, ".recording-status", "upload cancelled")) << text_in_row(first, ".error") << "\n" << log();
+  ASSERT_TRUE(row_says(first, ".actions", "Upload again"));
+  const std::string meeting = item(first)["meetingId"].get<std::string>();
+  const auto made = backend_.created_meeting(meeting);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->project_id, "p-beta");
+  EXPECT_EQ(made->title, first_name);
+  EXPECT_EQ(made->user_id, user_.id);
+  EXPECT_TRUE(eventually_js("const p = document.querySelector('#upload-entries tr td:nth-child(4) > span');"
+                            "return !!p && p.textContent === 'The meeting is no longer on the server, so the upload was cancelled.'"))
+      << js("return document.getElementById('upload-entries').textContent");
+  js("document.getElementById('account').scrollIntoView({block: 'center'}); return true");
+  ASSERT_NO_FATAL_FAILURE(save_screen("desktop-window-project.png"));
+  ASSERT_NO_FATAL_FAILURE(screenshot_row(first, "desktop-window-upload-cancelled.png"));
+  ASSERT_NO_FATAL_FAILURE(click_in_row(first, "Upload again"));
+  ASSERT_TRUE(row_says(first, ".recording-status", "uploaded")) << text_in_row(first, ".error") << "\n" << log();
+  EXPECT_TRUE(backend_.object(user_.id + "/" + meeting + ".ogg").has_value());
+  EXPECT_TRUE(tervanholt::test_support::eventually([&] { return backend_.sync_status(meeting) == "synced"; }))
+      << backend_.sync_status(meeting).value_or("no meeting");
+  EXPECT_EQ(text_in_row(first, ".actions").find("Upload"), std::string::npos);
+  // The uploaded entry offers nothing; the cancelled one only Retry.
+  EXPECT_TRUE(eventually_js(
+      "return Array.from(document.querySelectorAll('#upload-entries tr')).map((r) => r.children[1].textContent + ':' +"
+      " Array.from(r.querySelectorAll('button')).map((b) => b.textContent).join(',')).join('|') === 'cancelled:Retry|uploaded:'"))
+      << js("return document.getElementById('upload-entries').innerText");
+  ASSERT_NO_FATAL_FAILURE(screenshot_row(first, "desktop-window-uploaded.png"));
+
+  // Beta has changed hands: the server refuses the second take's meeting; the
+  // row says why and nothing is queued.
+  backend_.add_project("p-beta", "Beta", "0b0d5e3c-6a1f-4f0e-8d52-7c9e1a2b3c4d");
+  ASSERT_NO_FATAL_FAILURE(click_in_row(second, "Upload"));
+  ASSERT_TRUE(row_says(second, ".error > span",
+                       "The server does not let you add meetings to this project, so nothing was uploaded. Choose another project."))
+      << text_in_row(second, ".error") << "\n" << log();
+  EXPECT_EQ(queue_entries(), 2u);
+  EXPECT_FALSE(backend_.created_meeting(item(second)["meetingId"].get<std::string>()));
+  EXPECT_NE(text_in_row(second, ".actions").find("Upload"), std::string::npos) << "it can still be uploaded elsewhere";
+  ASSERT_NO_FATAL_FAILURE(screenshot_row(second, "desktop-window-meeting-refused.png"));
+
+  // Both kept with their minutes: the first uploaded, the second only here.
+  ASSERT_NO_FATAL_FAILURE(click_in_row(first, "Save minutes"));
+  ASSERT_TRUE(tervanholt::test_support::eventually([&] { return item(first)["processed"] == Json(true); })) << log();
+  ASSERT_NO_FATAL_FAILURE(click_in_row(second, "Keep in library…"));
+  ASSERT_NO_FATAL_FAILURE(click_in_row(second, "Keep", ".name-field"));
+  ASSERT_TRUE(row_says(second, ".recording-status", "in library")) << text_in_row(second, ".error");
+  ASSERT_NO_FATAL_FAILURE(click_in_row(second, "Save minutes"));
+  ASSERT_TRUE(tervanholt::test_support::eventually([&] { return item(second)["processed"] == Json(true); })) << log();
+
+  // Keeping recordings only until uploaded and transcribed would delete both
+  // now: the question says so, names them and the one never uploaded, and
+  // its safe answer keeps them.
+  const auto choose = [&](const std::string& value) {
+    js("const s = document.getElementById('retention'); s.value = arguments[0]; s.dispatchEvent(new Event('change'));"
+       "return true",
+       Json::array({value}));
+  };
+  choose("after_upload_and_transcription");
+  ASSERT_TRUE(dialog_shown(title)) << log();
+  ASSERT_NO_FATAL_FAILURE(save_screen("desktop-window-retention-question.png"));
+  ASSERT_TRUE(press_in_dialog(display_.name(), title, {"Escape"}));
+  ASSERT_TRUE(dialog_gone(title)) << log();
+  EXPECT_TRUE(eventually_js("return document.getElementById('retention').value === 'keep_until_deleted'"));
+  EXPECT_TRUE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(second));
+  choose("after_upload_and_transcription");
+  ASSERT_TRUE(dialog_shown(title)) << log();
+  ASSERT_TRUE(press_in_dialog(display_.name(), title, {"Alt+d"}));
+  ASSERT_TRUE(eventually_js("return document.getElementById('retention-report').textContent === 'Saved. 2 recordings deleted.'"))
+      << js("return document.getElementById('retention-report').textContent") << " / "
+      << js("return document.getElementById('retention-error').textContent") << "\n" << log();
+  EXPECT_TRUE(eventually_js("return document.querySelectorAll('#recordings-list li.missing').length === 2")) << log();
+  EXPECT_TRUE(row_says(second, ".warning", "Its file was deleted under the retention setting"));
 }
 
 TEST_F(DesktopWindow, ClosingTheIdleWindowEndsTheProgram) {

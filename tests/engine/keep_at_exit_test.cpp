@@ -37,6 +37,22 @@ TEST(KeepAtExit, EndsTheLiveSessionForRecoveryWhenTheEngineIsFree) {
   EXPECT_EQ(rig.captures->running(CaptureKind::Microphone), 0);
   EXPECT_EQ(chunk_bytes(rig.folder(), id), 4800u * 2 * sizeof(float));
   EXPECT_EQ(rig.engine().get_recovery_info(std::nullopt)->id, id);
+  EXPECT_EQ(rig.engine().get_recovery_info(std::nullopt)->kept_because, "app exit");
+}
+
+// A session the drain thread saved and nobody ended is one the program did
+// not keep on purpose: the next start hears it was cut short.
+TEST(KeepAtExit, ASessionLeftAsTheDrainSavedItCarriesNoReason) {
+  Rig rig;
+  ASSERT_TRUE(rig.engine().start({AudioSource::Microphone}));
+  const std::string id = *rig.core().state.session_id;
+  rig.captures->deliver(CaptureKind::Microphone, frames(4800));
+  rig.pass();
+  ASSERT_TRUE(rig.engine().save_chunk());
+  EXPECT_FALSE(session_file(rig.folder(), id).contains("keptBecause"));
+  // Kept at the end after all: now it says so.
+  keep_live_recording_now(rig.cell, "window closed", *rig.clock, LOCK_WAIT);
+  EXPECT_EQ(session_file(rig.folder(), id)["keptBecause"], "window closed");
 }
 
 TEST(KeepAtExit, WhileACommandHoldsTheEngineTheLiveAudioIsSavedWithoutItsLock) {
@@ -58,6 +74,7 @@ TEST(KeepAtExit, WhileACommandHoldsTheEngineTheLiveAudioIsSavedWithoutItsLock) {
   // live, since only the command's end frees the engine.
   EXPECT_EQ(chunk_bytes(rig.folder(), id), 4800u * 2 * sizeof(float));
   EXPECT_EQ(session_file(rig.folder(), id)["sessionId"], id);
+  EXPECT_EQ(session_file(rig.folder(), id)["keptBecause"], "app exit");
   EXPECT_EQ(rig.engine().state(), RecordingState::Recording);
 
   // Once the command is done, the session is ended for recovery after all.

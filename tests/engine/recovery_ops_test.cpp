@@ -63,6 +63,28 @@ TEST(RecoveryInfo, OffersTheNewestKeptSessionWithChunks) {
   EXPECT_EQ(e.get_recovery_info(std::nullopt)->id, "C");
 }
 
+// Whether the program kept a session itself (and why), or it was cut short.
+TEST(RecoveryInfo, SaysWhyTheProgramKeptTheSession) {
+  const struct {
+    const char* file;
+    std::optional<std::string> kept_because;
+  } cases[] = {
+      {R"({"duration":4,"keptBecause":"app exit","projectId":null,"savedAt":100,"sessionId":"S"})", "app exit"},
+      {R"({"sessionId":"S","keptBecause":"window closed","savedAt":100})", "window closed"},
+      {R"({"duration":4,"projectId":null,"savedAt":100,"sessionId":"S"})", std::nullopt},
+      {R"({"duration":4,"keptBecause":7,"savedAt":100,"sessionId":"S"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    std::ofstream(rig.folder() / "session_S.json") << c.file;
+    write_chunk(rig.folder(), "S", 1, 10);
+    auto info = rig.engine().get_recovery_info(std::nullopt);
+    ASSERT_TRUE(info) << c.file;
+    EXPECT_EQ(info->kept_because, c.kept_because) << c.file;
+    EXPECT_EQ(to_json(*info)["keptBecause"], c.kept_because ? Json(*c.kept_because) : Json(nullptr)) << c.file;
+  }
+}
+
 TEST(RecoveryInfo, NeverOffersTheLiveSessionUntilItIsKept) {
   Rig rig;
   auto& e = rig.engine();

@@ -143,6 +143,60 @@ test('upload rows name the recording and say when sign-in is needed', () => {
   }
 });
 
+test('an ended upload says why, and only what can still act on it is offered', () => {
+  const base = { id: 'e-1', meetingId: 'm-1', userId: 'u-1', retryCount: 0, maxRetries: 5, errorCategory: null, errorMessage: null };
+  const deleted = { status: 'cancelled', errorMessage: 'Meeting was deleted — upload cancelled' };
+  // [entry changes, last progress message kept, problem, retry, cancel]
+  const cases = [
+    [{ status: 'cancelled' }, deleted, 'Meeting was deleted — upload cancelled', true, false],
+    // Cancelled by the user: the last message was of another state.
+    [{ status: 'cancelled' }, { status: 'uploading', errorMessage: null }, '', true, false],
+    [{ status: 'cancelled' }, undefined, '', true, false],
+    [{ status: 'failed', errorMessage: 'Upload validation rejected by server' }, { status: 'failed', errorMessage: 'Validation rejected' },
+      'Upload validation rejected by server', true, true],
+    [{ status: 'failed' }, { status: 'failed', errorMessage: 'File missing' }, 'File missing', true, true],
+    // A message about a state the entry has left says nothing of it now.
+    [{ status: 'pending' }, deleted, '', true, true],
+    [{ status: 'uploading' }, undefined, '', false, true],
+    // Uploaded: no Cancel, which would only mark a file that stays uploaded.
+    [{ status: 'synced' }, { status: 'synced', errorMessage: null }, '', false, false],
+  ];
+  for (const [changes, progress, problem, retry, cancel] of cases) {
+    const e = Object.assign({}, base, changes);
+    const label = JSON.stringify([changes, progress]);
+    assert.strictEqual(queue.entryProblem(e, new Map(), progress), problem, label);
+    assert.deepStrictEqual(queue.entryActions(e), { retry, cancel }, label);
+  }
+  const wording = require('../../dist/js/wording.js');
+  assert.strictEqual(wording.plain('Meeting was deleted — upload cancelled').text,
+    'The meeting is no longer on the server, so the upload was cancelled.');
+  assert.match(wording.plain('File missing').text, /^The recording's file is no longer on this computer/);
+  assert.match(wording.plain('Upload validation rejected by server').text, /^The server did not accept this upload\.$/);
+});
+
+test('the last progress message of each entry is kept while the queue lists it', () => {
+  const day = 24 * 3600 * 1000;
+  const now = 10 * day;
+  let kept = queue.keptProgress({}, { entryId: 'e-1', meetingId: 'm', status: 'uploading', errorMessage: null, retryCount: 0 }, null, now);
+  kept = queue.keptProgress(kept, { entryId: 'e-1', meetingId: 'm', status: 'cancelled', errorMessage: 'Meeting was deleted — upload cancelled' },
+    null, now + 1);
+  assert.deepStrictEqual(kept, { 'e-1': { status: 'cancelled', errorMessage: 'Meeting was deleted — upload cancelled', at: now + 1 } });
+  kept = queue.keptProgress(kept, { entryId: 'e-2', status: 'pending', errorMessage: 'Auth token required' }, null, now + 2);
+  // [ids listed, when, kept ids]
+  const cases = [
+    [['e-1', 'e-2'], now + 3, ['e-1', 'e-2']],
+    // A listing asked for before an entry existed does not drop its message.
+    [['e-1'], now + 3, ['e-1', 'e-2']],
+    [[], now + day, ['e-1', 'e-2']],
+    [['e-2'], now + 1 + day + 1, ['e-2']],
+    [[], now + 2 * day, []],
+  ];
+  for (const [listed, when, ids] of cases) {
+    assert.deepStrictEqual(Object.keys(queue.keptProgress(kept, null, listed, when)).sort(), ids, JSON.stringify([listed, when]));
+  }
+  assert.deepStrictEqual(queue.keptProgress({ old: { status: 'failed' } }, null, [], now), {}, 'a message without a time is old');
+});
+
 test('an upload is queued only with a signed-in user\'s token, outside maintenance', () => {
   const cases = [
     [null, /^Sign in/],
@@ -171,9 +225,38 @@ test('one speaker until the speaker models are installed', () => {
   assert.strictEqual(privacy.modelsLine({ modelsInstalled: true }, 'en'), '');
 });
 
+test('a running transcription says its stage once, and a run without a transcript says what stays', () => {
+  const stages = [
+    ['decoding', 'Reading the recording…'],
+    ['preparing', 'Preparing to transcribe…'],
+    ['transcribing', 'Transcribing…'],
+    ['speakers', 'Telling the speakers apart…'],
+    ['', 'Transcribing…'],
+    ['something new', 'Transcribing…'],
+  ];
+  for (const [stage, line] of stages) assert.strictEqual(privacy.progressLine(stage), line, stage);
+
+  const refused = { code: 'locale_unsupported', message: "This computer can't transcribe de-DE on the device" };
+  // [error, an earlier transcript, sentence, detail]
+  const runs = [
+    [refused, true, "This computer can't transcribe de-DE on the device. The earlier transcript is kept.",
+      "This computer can't transcribe de-DE on the device [locale_unsupported]"],
+    [refused, false, "This computer can't transcribe de-DE on the device.", "This computer can't transcribe de-DE on the device [locale_unsupported]"],
+    [{ code: 'cancelled', message: 'Transcription cancelled' }, true, 'The transcription was cancelled. The earlier transcript is kept.', ''],
+    [{ code: 'cancelled', message: 'Transcription cancelled' }, false, 'The transcription was cancelled.', ''],
+    [{ code: 'engine_crashed', message: 'exit status: 1' }, true, 'The transcription stopped unexpectedly. Try again. The earlier transcript is kept.',
+      'exit status: 1 [engine_crashed]'],
+  ];
+  const wording = require('../../dist/js/wording.js');
+  for (const [e, kept, text, detail] of runs) {
+    const said = privacy.runFailure(e, kept);
+    assert.deepStrictEqual(wording.plain(said), { text, detail }, JSON.stringify([e, kept]));
+  }
+});
+
 test('every question defaults to its safe answer and reads its answer strictly', () => {
   const questions = [dialogs.closeDuringRecording('recording'), dialogs.deleteRecording('Weekly planning', 65),
-    dialogs.discardRecording(3), dialogs.discardRecovery('today', 120), dialogs.retentionChange(1, 'en')];
+    dialogs.discardRecording(3), dialogs.discardRecovery('today', 120), dialogs.retentionChange([{ name: 'A', uploaded: false }], 'en')];
   for (const q of questions) {
     assert.strictEqual(q.default, q.cancel);
     assert.ok(q.buttons.some((b) => b.id === q.cancel));
@@ -185,7 +268,59 @@ test('every question defaults to its safe answer and reads its answer strictly',
   assert.deepStrictEqual(close.buttons.map((b) => b.label), ['Cancel', 'Keep for recovery', 'Stop and save']);
   assert.strictEqual(dialogs.decode('stop', close), 'stop');
   assert.strictEqual(dialogs.deleteRecording('Weekly planning', 65).message, 'Delete “Weekly planning” (1:05)?');
-  assert.strictEqual(dialogs.retentionChange(1, 'en').message, 'Delete 1 recording from this computer now?');
+  // What loses something says so in its style; the safe answer never does.
+  for (const q of questions.slice(1)) {
+    assert.deepStrictEqual(q.buttons.map((b) => b.style || ''), ['', 'destructive'], q.message);
+  }
+  assert.ok(close.buttons.every((b) => !b.style), 'closing keeps or saves the recording either way');
+});
+
+test('a retention change says how many recordings lose their only copy, and names a few', () => {
+  const up = (name) => ({ name, uploaded: true });
+  const local = (name) => ({ name, uploaded: false });
+  // [recordings, message, first line of the detail, names listed]
+  const cases = [
+    [[local('Weekly planning')], 'Delete 1 recording from this computer now?',
+      '1 recording will be deleted. It was never uploaded: this computer has its only copy. Its minutes stay.',
+      ['• Weekly planning (never uploaded)']],
+    [[up('Standup'), local('Weekly planning')], 'Delete 2 recordings from this computer now?',
+      '2 recordings will be deleted. 1 of them was never uploaded: this computer has its only copy. Their minutes stay.',
+      ['• Standup', '• Weekly planning (never uploaded)']],
+    [[up('A'), local('B'), local('C')], 'Delete 3 recordings from this computer now?',
+      '3 recordings will be deleted. 2 of them were never uploaded: this computer has their only copies. Their minutes stay.',
+      ['• A', '• B (never uploaded)', '• C (never uploaded)']],
+    [[local('A'), local('B')], 'Delete 2 recordings from this computer now?',
+      '2 recordings will be deleted. They were never uploaded: this computer has their only copies. Their minutes stay.',
+      ['• A (never uploaded)', '• B (never uploaded)']],
+    [[up('A')], 'Delete 1 recording from this computer now?', '1 recording will be deleted. It is uploaded. Its minutes stay.', ['• A']],
+    // More than five: counted, not named.
+    [['1', '2', '3', '4', '5', '6'].map(local), 'Delete 6 recordings from this computer now?',
+      '6 recordings will be deleted. They were never uploaded: this computer has their only copies. Their minutes stay.', []],
+    [['1', '2', '3', '4', '5'].map(up), 'Delete 5 recordings from this computer now?',
+      '5 recordings will be deleted. They are all uploaded. Their minutes stay.', ['• 1', '• 2', '• 3', '• 4', '• 5']],
+  ];
+  for (const [recordings, message, first, names] of cases) {
+    const q = dialogs.retentionChange(recordings, 'en');
+    assert.strictEqual(q.message, message);
+    assert.deepStrictEqual(q.detail.split('\n'), [first].concat(names));
+    assert.deepStrictEqual(q.buttons, [{ id: 'cancel', label: 'Cancel' }, { id: 'delete', label: 'Delete', style: 'destructive' }]);
+    assert.strictEqual(q.default, 'cancel');
+  }
+});
+
+test('the offer to recover tells a take kept at quitting from one cut short', () => {
+  const at = 1_700_000_000;
+  const on = ' on ' + require('../../dist/js/format.js').dateTime(at, 'en');
+  const cases = [
+    [{ duration: 65, savedAt: at, keptBecause: null }, 'A recording of 1:05 was cut short' + on + '. Recover it to keep it, or discard it.'],
+    [{ duration: 65, savedAt: at }, 'A recording of 1:05 was cut short' + on + '. Recover it to keep it, or discard it.'],
+    [{ duration: 65, savedAt: at, keptBecause: 'app exit' }, 'A recording of 1:05 was kept when Tervanholt quit' + on +
+      '. Recover it to keep it, or discard it.'],
+    [{ duration: 5, savedAt: at, keptBecause: 'window closed' }, 'A recording of 0:05 was kept when the window was closed' + on +
+      '. Recover it to keep it, or discard it.'],
+    [{ duration: 5, savedAt: 0, keptBecause: 'app exit' }, 'A recording of 0:05 was kept when Tervanholt quit. Recover it to keep it, or discard it.'],
+  ];
+  for (const [info, line] of cases) assert.strictEqual(record.recoveryLine(info, 'en'), line, JSON.stringify(info));
 });
 
 test('zoom steps stop at their ends and the empty menu items say so', () => {

@@ -59,7 +59,7 @@ test('a recording is marked processed once its minutes are saved and its upload 
   for (const [item, due] of cases) assert.strictEqual(rules.processedDue(item), due, JSON.stringify(item));
 });
 
-test('a retention change counts the processed recordings it deletes now', () => {
+test('a retention change counts the processed recordings it deletes now, and names them', () => {
   const now = 1_700_000_000;
   const day = 86400;
   const items = [
@@ -74,6 +74,69 @@ test('a retention change counts the processed recordings it deletes now', () => 
   assert.strictEqual(rules.retentionDeletes(items, 'keep_until_deleted', now), 0);
   assert.strictEqual(rules.retentionDeletes(items, 'days30', now), 2);
   assert.strictEqual(rules.retentionDeletes(items, 'after_upload_and_transcription', now), 3);
+  assert.deepStrictEqual(rules.retentionVictims(items, 'after_upload_and_transcription', now).map((i) => i.path),
+    ['old.ogg', 'new.ogg', 'up.ogg']);
+  assert.deepStrictEqual(rules.retentionVictims(items, 'days30', now).map((i) => i.path), ['old.ogg', 'up.ogg']);
+  assert.deepStrictEqual(rules.retentionVictims(items, 'keep_until_deleted', now), []);
+});
+
+test('two takes of one minute are told apart by their names', () => {
+  const format = require('../../dist/js/format.js');
+  const minute = 1_700_000_040;  // 22:14:00 UTC
+  // [file name, recorded at, name]
+  const cases = [
+    ['recording_1700000041.ogg', minute + 1, 'Recording of ' + format.dateTimeSeconds(minute + 1, 'en-GB')],
+    ['recording_1700000047.ogg', minute + 7, 'Recording of ' + format.dateTimeSeconds(minute + 7, 'en-GB')],
+    // The same second: the program numbered the file, the name follows it.
+    ['recording_1700000047_1.ogg', minute + 7, 'Recording of ' + format.dateTimeSeconds(minute + 7, 'en-GB') + ' (2)'],
+    ['recovered_1700000047_2.ogg', minute + 7, 'Recovered recording of ' + format.dateTimeSeconds(minute + 7, 'en-GB') + ' (3)'],
+    // A number the program did not write stays the file's own.
+    ['recording_1700000047_x.ogg', minute + 7, 'recording_1700000047_x'],
+  ];
+  const names = new Set();
+  for (const [file, at, name] of cases) {
+    const item = { path: DIR + file, recordedAt: at };
+    assert.strictEqual(rules.displayName(item, 'en-GB'), name, file);
+    assert.match(name, /\d:\d\d:0[17]\b|_x$/, 'the seconds are part of the name');
+    names.add(rules.displayName(item, 'en-GB'));
+    // The row says the time once, in the name.
+    assert.strictEqual(rules.describe(item, 'en-GB').when, /_x$/.test(name) ? format.dateTime(at, 'en-GB') : '', file);
+  }
+  assert.strictEqual(names.size, cases.length);
+});
+
+test('a queued recording follows its newest upload entry, and offers Upload again after a failure or cancel', () => {
+  const queued = { path: DIR + 'a.ogg', meetingId: 'm-1', queued: true, upload: 'pending' };
+  const entry = (status, id) => ({ id: id || 'e-1', meetingId: 'm-1', status });
+  // [item, entries (oldest first), upload, synced, newly synced, row's words, button]
+  const cases = [
+    [queued, [entry('uploading')], 'uploading', undefined, [], 'uploading', null],
+    [queued, [entry('synced')], 'synced', true, [DIR + 'a.ogg'], 'uploaded', null],
+    [queued, [entry('failed')], 'failed', undefined, [], 'upload failed', 'Upload again'],
+    [queued, [entry('cancelled')], 'cancelled', undefined, [], 'upload cancelled', 'Upload again'],
+    // Upload again made a new entry: the newest one speaks.
+    [Object.assign({}, queued, { upload: 'cancelled' }), [entry('cancelled', 'e-1'), entry('pending', 'e-2')], 'pending', undefined, [],
+      'queued for upload', null],
+    // An uploaded recording stays uploaded when an old entry of it is cancelled.
+    [Object.assign({}, queued, { upload: 'synced', synced: true }), [entry('cancelled')], 'cancelled', true, [], 'uploaded', null],
+    // No entry (the queue forgot it): as it was.
+    [queued, [], 'pending', undefined, [], 'queued for upload', null],
+    // Not queued: entries of its meeting are not its own.
+    [{ path: DIR + 'b.ogg', meetingId: 'm-1', registered: true }, [entry('failed')], undefined, undefined, [], 'in library', 'Upload'],
+    [{ path: DIR + 'c.ogg' }, [], undefined, undefined, [], '', 'Upload'],
+  ];
+  for (const [item, entries, upload, synced, newlySynced, words, button] of cases) {
+    const result = rules.afterEntries([item], entries);
+    const after = result.list[0];
+    const label = JSON.stringify([item, entries]);
+    assert.strictEqual(after.upload, upload, label);
+    assert.strictEqual(after.synced, synced, label);
+    assert.deepStrictEqual(result.synced, newlySynced, label);
+    assert.strictEqual(result.changed, after !== item, label);
+    assert.strictEqual(rules.describe(after, 'en').status, words, label);
+    assert.strictEqual(rules.uploadAction(after), button, label);
+  }
+  assert.strictEqual(rules.uploadAction(Object.assign({}, queued, { upload: 'failed', missing: true })), null, 'a lost file is not uploaded');
 });
 
 test('a row names the recording as the user knows it', () => {
@@ -87,7 +150,7 @@ test('a row names the recording as the user knows it', () => {
   assert.strictEqual(rules.describe({ path: DIR + 'Team sync.ogg', missing: true }, 'en').name, 'Team sync');
   // The program's timestamp names are never shown as such.
   assert.strictEqual(rules.displayName({ path: DIR + 'recording_1700000000.ogg', recordedAt: 1_700_000_000 }, 'en-GB'),
-    'Recording of ' + require('../../dist/js/format.js').dateTime(1_700_000_000, 'en-GB'));
+    'Recording of ' + require('../../dist/js/format.js').dateTimeSeconds(1_700_000_000, 'en-GB'));
   assert.match(rules.displayName({ path: DIR + 'recovered_1700000000.ogg', recordedAt: 1_700_000_000 }, 'en'), /^Recovered recording of /);
   assert.strictEqual(rules.displayName({ path: DIR + 'recording_17.ogg' }, 'en'), 'recording_17');
   const timed = rules.describe({ path: DIR + 'recording_1700000000.ogg', recordedAt: 1_700_000_000, duration: 2 }, 'en');

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -183,7 +184,15 @@ struct FakeBackend::Impl {
   std::condition_variable stop_cv;
   bool stopping = false;
   std::set<std::string> tokens;
+  std::map<std::string, std::string> token_users;  // token -> user id, where known
   std::map<std::string, std::string> meetings;  // id -> sync_status
+  struct Project {
+    std::string id;
+    std::string name;
+    std::string owner;
+  };
+  std::vector<Project> projects;  // in the order added
+  std::map<std::string, CreatedMeeting> created_meetings;
   std::map<std::string, StoredObject> objects;
   std::map<std::string, Json> settings;
   bool upload_allowed = true;
@@ -207,6 +216,9 @@ struct FakeBackend::Impl {
     if (path == "/rest/v1/meetings") {
       if (method == "GET") return BackendRoute::MeetingLookup;
       if (method == "PATCH") return BackendRoute::MeetingUpdate;
+      if (method == "POST") return BackendRoute::MeetingCreate;
+    } else if (path == "/rest/v1/projects") {
+      if (method == "GET") return BackendRoute::ProjectList;
     } else if (path == "/functions/v1/validate-upload") {
       if (method == "POST") return BackendRoute::ValidateUpload;
     } else if (path == "/storage/v1/object/list/meeting-files") {
@@ -231,6 +243,7 @@ struct FakeBackend::Impl {
     const auto access = random_text("at-");
     const auto refresh = random_text("rt-");
     tokens.insert(access);
+    token_users[access] = user.id;
     refresh_tokens.insert(refresh);
     issued.access_tokens.push_back(access);
     issued.refresh_tokens.push_back(refresh);
@@ -295,6 +308,43 @@ struct FakeBackend::Impl {
       return new_session();
     }
     return {400, base::dump_json(auth_error(400, "validation_failed", "unsupported_grant_type"))};
+  }
+
+  // A new row of "meetings", as the service's row-level security lets the
+  // token's user make it.
+  Answer create_meeting(const LoggedRequest& r, const std::string& bearer) {
+    const auto body = Json::parse(r.body, nullptr, false);
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+      if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::nullopt;
+      return body[key].get<std::string>();
+    };
+    const auto id = text("id");
+    const auto project = text("project_id");
+    for (const auto& [column, value] : {std::pair{"id", id}, std::pair{"project_id", project}}) {
+      if (!value) {
+        return {400, base::dump_json(Json{{"code", "23502"},
+                                          {"message", std::string("null value in column \"") + column +
+                                                          "\" of relation \"meetings\" violates not-null constraint"}})};
+      }
+    }
+    const auto user = token_users.find(bearer);
+    const bool own = user != token_users.end() && std::any_of(projects.begin(), projects.end(), [&](const Project& p) {
+                       return p.id == *project && p.owner == user->second;
+                     });
+    if (!own) {
+      return {403, base::dump_json(Json{{"code", "42501"},
+                                        {"details", nullptr},
+                                        {"hint", nullptr},
+                                        {"message", "new row violates row-level security policy for table \"meetings\""}})};
+    }
+    if (meetings.contains(*id)) {
+      return {409, base::dump_json(Json{{"code", "23505"},
+                                        {"details", "Key (id)=(" + *id + ") already exists."},
+                                        {"message", "duplicate key value violates unique constraint \"meetings_pkey\""}})};
+    }
+    meetings[*id] = "pending";
+    created_meetings[*id] = CreatedMeeting{*project, text("title").value_or(""), user->second};
+    return {201, {}};
   }
 
   // A page asks before it sends a request with its own headers.
@@ -433,6 +483,16 @@ struct FakeBackend::Impl {
         // This one user's sessions end: no refresh token of theirs is taken again.
         refresh_tokens.clear();
         return {204, {}};
+      case BackendRoute::ProjectList: {
+        const auto user = token_users.find(bearer);
+        Json rows = Json::array();
+        for (const auto& p : projects) {
+          if (user != token_users.end() && p.owner == user->second) rows.push_back(Json{{"id", p.id}, {"name", p.name}});
+        }
+        return {200, base::dump_json(rows)};
+      }
+      case BackendRoute::MeetingCreate:
+        return create_meeting(r, bearer);
       case BackendRoute::AuthAuthorize:
       case BackendRoute::AuthToken:
         break;
@@ -503,9 +563,34 @@ void FakeBackend::add_token(std::string token) {
   impl_->tokens.insert(std::move(token));
 }
 
+void FakeBackend::add_token(std::string token, std::string user_id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->token_users[token] = std::move(user_id);
+  impl_->tokens.insert(std::move(token));
+}
+
 void FakeBackend::remove_token(const std::string& token) {
   std::lock_guard lock(impl_->mutex);
   impl_->tokens.erase(token);
+}
+
+void FakeBackend::add_project(std::string id, std::string name, std::string owner_id) {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& p : impl_->projects) {
+    if (p.id == id) {
+      p.name = std::move(name);
+      p.owner = std::move(owner_id);
+      return;
+    }
+  }
+  impl_->projects.push_back({std::move(id), std::move(name), std::move(owner_id)});
+}
+
+std::optional<CreatedMeeting> FakeBackend::created_meeting(const std::string& id) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->created_meetings.find(id);
+  if (it == impl_->created_meetings.end()) return std::nullopt;
+  return it->second;
 }
 
 void FakeBackend::add_meeting(std::string id, std::string sync_status) {

@@ -1,6 +1,6 @@
 #pragma once
 // A loopback stand-in for the hosted backend, speaking the requests the
-// program and its page send: the REST tables "meetings" and
+// program and its page send: the REST tables "meetings", "projects" and
 // "system_settings", the edge function "validate-upload", the listing and
 // upload of the storage bucket "meeting-files", and the sign-in service's
 // authorisation (code flow with an S256 proof key), token (grant types
@@ -39,6 +39,8 @@ enum class BackendRoute {
   AuthAuthorize,   // GET   /auth/v1/authorize
   AuthToken,       // POST  /auth/v1/token
   AuthLogout,      // POST  /auth/v1/logout
+  ProjectList,     // GET   /rest/v1/projects
+  MeetingCreate,   // POST  /rest/v1/meetings
 };
 
 // The account the sign-in service signs in.
@@ -80,6 +82,13 @@ struct StoredObject {
   std::string body;
 };
 
+// A meeting as a page made it (POST /rest/v1/meetings).
+struct CreatedMeeting {
+  std::string project_id;
+  std::string title;
+  std::string user_id;  // the maker's, by the token
+};
+
 class FakeBackend {
  public:
   // A key of the publishable form, accepted unless another is given.
@@ -96,7 +105,18 @@ class FakeBackend {
   const std::string& publishable_key() const;
 
   void add_token(std::string token);
+  // A token of `user_id`: the projects are that user's (the sign-in service's
+  // tokens are its account's).
+  void add_token(std::string token, std::string user_id);
   void remove_token(const std::string& token);
+
+  // A project of the user `owner_id`, listed in the order added to that
+  // user's tokens only; adding an id again replaces its name and owner, in
+  // its place. A meeting is made only in a project of the token's user
+  // (otherwise 403, as row-level security refuses it), under an id not
+  // taken (otherwise 409), and is then known to the meeting lookup.
+  void add_project(std::string id, std::string name, std::string owner_id);
+  std::optional<CreatedMeeting> created_meeting(const std::string& id) const;
 
   void add_meeting(std::string id, std::string sync_status = "pending");
   void remove_meeting(const std::string& id);

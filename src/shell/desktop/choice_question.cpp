@@ -46,10 +46,11 @@ std::optional<ChoiceQuestion> read_choice_question(std::string_view message, std
     if (!b.is_object()) return std::nullopt;
     auto id = text_at(b, "id", true);
     auto label = text_at(b, "label", true);
-    if (!id || !label || label->size() > kMaxLabel || !ids.insert(*id).second) return std::nullopt;
+    auto style = text_at(b, "style", false);
+    if (!id || !label || !style || label->size() > kMaxLabel || !ids.insert(*id).second) return std::nullopt;
     if (*id == *cancel) cancel_at = q.buttons.size();
     if (*id == *chosen) default_at = q.buttons.size();
-    q.buttons.push_back({*id, *label});
+    q.buttons.push_back({*id, *label, *style == "destructive"});
   }
   if (!cancel_at || !default_at) return std::nullopt;
   q.cancel = *cancel_at;

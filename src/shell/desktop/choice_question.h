@@ -1,9 +1,11 @@
 #pragma once
 // A question of the page with its own buttons. The page asks it as a
 // prompt() whose default text is CHOICE_MARK and whose message is the JSON
-// text {"message", "detail", "buttons": [{"id", "label"}...], "cancel",
-// "default"}; the answer is the chosen button's id, and a dialog closed
-// without a choice answers the cancel id.
+// text {"message", "detail", "buttons": [{"id", "label", "style"}...],
+// "cancel", "default"}; the answer is the chosen button's id, and a dialog
+// closed without a choice answers the cancel id. A button's "style"
+// "destructive" marks the choice that loses something; any other style is
+// shown plain.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@ inline constexpr std::string_view CHOICE_MARK = "tervanholt-choice";
 struct ChoiceButton {
   std::string id;
   std::string label;
+  bool destructive = false;
 };
 
 struct ChoiceQuestion {

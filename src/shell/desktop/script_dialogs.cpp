@@ -70,7 +70,9 @@ GtkWidget* choice_dialog(WebKitWebView* view, const std::string& title, const Ch
   for (const auto& b : q.buttons) labels.push_back(b.label);
   const auto mnemonics = mnemonic_labels(labels);
   for (std::size_t i = 0; i < q.buttons.size(); ++i) {
-    gtk_dialog_add_button(GTK_DIALOG(dialog), mnemonics[i].c_str(), static_cast<gint>(i));
+    GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), mnemonics[i].c_str(), static_cast<gint>(i));
+    if (q.buttons[i].destructive)
+      gtk_style_context_add_class(gtk_widget_get_style_context(button), GTK_STYLE_CLASS_DESTRUCTIVE_ACTION);
     open.answers.push_back(q.buttons[i].id);
   }
   open.cancel_answer = q.buttons[q.cancel].id;
