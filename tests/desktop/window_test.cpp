@@ -341,8 +341,15 @@ TEST_F(RecordingsRoad, ARecordingsRoadThroughTheList) {
   ASSERT_TRUE(meta.is_string()) << meta.dump();
   const std::string year = js("return String(new Date().getFullYear())").get<std::string>();
   EXPECT_NE(meta.get<std::string>().find(year), std::string::npos) << meta;
-  // How long, as a clock reads it (a busy machine stretches the take).
-  EXPECT_EQ(js("return / · \\d+:\\d\\d · /.test(arguments[0])", Json::array({meta})), true) << meta;
+  // How long: the take's own length as the stop measured it (a busy machine
+  // stretches the take, never shortens it below what was waited for).
+  const auto length = js("return window.Tervanholt.recordings.all()[0].duration");
+  ASSERT_TRUE(length.is_number()) << length.dump();
+  EXPECT_GE(length.get<double>(), 2.0);
+  EXPECT_EQ(js("return arguments[0].includes(' · ' + window.Tervanholt.format.duration(arguments[1]) + ' · ')",
+               Json::array({meta, length})),
+            true)
+      << meta << " for " << length;
   EXPECT_EQ(js("return document.querySelector('#recordings-list li .recording-name').textContent.includes('/')"), false);
   EXPECT_EQ(js("return document.querySelector('#recordings-list li button').getAttribute('aria-label')"),
             "Play " + js("return document.querySelector('#recordings-list li .recording-name').textContent").get<std::string>());
