@@ -39,6 +39,10 @@ namespace tervanholt::upload {
 // exception it throws is dropped.
 using EventSink = std::function<void(std::string_view event, base::Json payload)>;
 
+// The failure of an upload answered as a success whose object the backend
+// then does not list with the file's size; retriable.
+inline constexpr std::string_view STORED_BUT_NOT_LISTED = "The server said it stored the file but does not list it";
+
 class QueueManager : public std::enable_shared_from_this<QueueManager> {
  public:
   static constexpr std::uint32_t MAX_RETRIES = 5;

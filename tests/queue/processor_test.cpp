@@ -145,7 +145,8 @@ TEST_F(QueueTest, AnEntryWithoutATokenStepsAsideForOtherUsers) {
   EXPECT_EQ(queue_->auth_token(USER), std::nullopt);
 }
 
-// Whether the object is there already is decided by name and size.
+// Whether the object is there already is decided by name and size; an
+// object listed without its size proves nothing, so the file is sent.
 TEST_F(QueueTest, AlreadyStoredMeansListedUnderItsNameWithItsSize) {
   const std::string bytes = "OggS twelve!";
   const std::string listed_smaller = R"([{"name":"m-1.ogg","metadata":{"size":3}}])";
@@ -162,7 +163,7 @@ TEST_F(QueueTest, AlreadyStoredMeansListedUnderItsNameWithItsSize) {
       {"listed with the same size", [&](test::FakeBackend& b) { b.put_object("m-1/m-1.ogg", "other bytes!"); }, 0,
        UploadStatus::Synced, {R"({"sync_status":"synced"})"}},
       {"listed without a size",
-       [&](test::FakeBackend& b) { b.script(BackendRoute::ObjectList, {200, R"([{"name":"m-1.ogg"}])"}); }, 0,
+       [&](test::FakeBackend& b) { b.script(BackendRoute::ObjectList, {200, R"([{"name":"m-1.ogg"}])"}); }, 1,
        UploadStatus::Synced, {R"({"sync_status":"synced"})"}},
       {"listed with another size", [&](test::FakeBackend& b) { b.script(BackendRoute::ObjectList, {200, listed_smaller}); },
        1, UploadStatus::Synced, {R"({"sync_status":"synced"})"}},
@@ -255,7 +256,7 @@ TEST_F(QueueTest, EntriesLeftUploadingByAnEndedProcess) {
   };
   const std::string checking = fmt::format("'{}'", CONFIRMING_INTERRUPTED);
   const Case cases[] = {
-      {"tries left: sent again", 1, "NULL", [](test::FakeBackend&) {}, UploadStatus::Synced, 1, 1, std::nullopt,
+      {"tries left: sent again", 1, "NULL", [](test::FakeBackend&) {}, UploadStatus::Synced, 1, 2, std::nullopt,
        {R"({"sync_status":"synced"})"}},
       {"out of tries, stored: synced", 5, "NULL",
        [&](test::FakeBackend& b) { b.put_object("m-1/m-1.ogg", bytes); }, UploadStatus::Synced, 0, 1, std::nullopt,
@@ -484,6 +485,88 @@ TEST_F(QueueTest, LogsCarryNoTokenAndNoRequestUrl) {
     EXPECT_EQ(line.find("/rest/v1"), std::string::npos) << line;
     EXPECT_EQ(line.find("/storage/v1"), std::string::npos) << line;
     EXPECT_EQ(line.find("/functions/v1"), std::string::npos) << line;
+  }
+}
+
+// A 2xx to the upload is believed only once the listing shows the file with
+// its size. A backend (or a proxy before it) that answers 200 after the
+// first bytes and drops the rest leaves no object; with the recording
+// processed and a retention that deletes it after the upload, nothing may
+// count as synced, no sweep may run and no sync status may be sent. The next
+// attempt, once the backend takes the file, counts. (Whether the client sees
+// the early 200 with the whole file in the sockets' buffers, or a broken
+// connection first, depends on timing: either is a retriable failure.)
+TEST_F(QueueTest, AnUploadCountsOnlyOnceTheBackendListsTheFile) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::function<void(test::FakeBackend&)> arrange;
+    bool seen_whole = false;  // the client surely saw the 200 after the whole file
+  };
+  const auto early = [](test::FakeBackend& b) { b.set_upload_intake({1000, {}}); };
+  const Case cases[] = {
+      {"200 after the first 1,000 bytes of 40 kB", std::size_t{40} << 10, early},
+      {"200 after the first 1,000 bytes of 300 kB", std::size_t{300} << 10, early},
+      {"200 after the first 1,000 bytes of 500 kB", std::size_t{500} << 10, early},
+      {"200 for the whole file, listed without its size", std::size_t{40} << 10,
+       [](test::FakeBackend& b) {
+         b.script(BackendRoute::ObjectList, {200, "[]"});
+         b.script(BackendRoute::ObjectList, {200, R"([{"name":"m-1.ogg","metadata":{"size":null}}])"});
+       },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeBackend backend;
+    backend.add_token(TOKEN);
+    backend.add_meeting("m-1");
+    c.arrange(backend);
+    auto db = UploadDb::open(fs::path(home_.path()) / c.name / "upload_queue.db", clock_);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE((*db)->set_setting("local_retention", "after_upload_and_transcription").has_value());
+    EventRecorder events;
+    auto queue = QueueManager::create(*db, events.sink(), loopback(backend));
+    std::string bytes(c.size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+    const auto path = file(folder_ / fmt::format("recording_{}.ogg", ++n), bytes);
+    auto r = request(path);
+    r.file_name = "m-1/m-1.ogg";
+    auto id = queue->enqueue(r);
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE((*db)->mark_recording_processed("m-1").has_value());
+    queue->start_processing();
+    auto wait = next_wait();
+
+    auto entries = (*db)->get_entries(std::nullopt, std::nullopt);
+    ASSERT_TRUE(entries && entries->size() == 1u);
+    EXPECT_EQ(entries->front().status, UploadStatus::Pending);
+    const std::string message = entries->front().error_message.value_or("");
+    if (c.seen_whole || message == STORED_BUT_NOT_LISTED) {
+      EXPECT_EQ(message, STORED_BUT_NOT_LISTED);
+    } else {
+      EXPECT_TRUE(message.starts_with("HTTP error: ")) << message;
+    }
+    EXPECT_EQ(entries->front().error_category, ErrorCategory::Retriable);
+    EXPECT_EQ(entries->front().retry_count, 1u);
+    EXPECT_EQ(events.progress(), (std::vector<std::string>{"uploading", "pending: " + message}));
+    EXPECT_TRUE(backend.requests(BackendRoute::MeetingUpdate).empty());
+    EXPECT_FALSE((*db)->get_idempotency_key("upload:m-1").value().has_value());
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_FALSE((*db)->get_local_recording("m-1").value()->synced_at.has_value());
+
+    // The backend takes the file whole: the retry counts, and only now the
+    // sweep removes the recording.
+    backend.set_upload_intake({});
+    wait = pass(wait);
+    entries = (*db)->get_entries(std::nullopt, std::nullopt);
+    ASSERT_TRUE(entries && entries->size() == 1u);
+    EXPECT_EQ(entries->front().status, UploadStatus::Synced);
+    EXPECT_EQ(backend.object("m-1/m-1.ogg").value().body, bytes);
+    EXPECT_EQ(backend.sync_status("m-1"), "synced");
+    EXPECT_FALSE(fs::exists(path));
+    queue->shutdown();
+    ASSERT_TRUE(queue->wait_processor_ended(seconds(30)));
   }
 }
 

@@ -184,5 +184,50 @@ TEST_F(ProgramUploadTest, AnUploadKilledUntilItsTriesAreGoneIsFoundStored) {
   program.quit();
 }
 
+// A backend that answers 200 to the upload after its first 1,000 bytes and
+// keeps nothing. The meeting is processed and the retention deletes a
+// recording once it is uploaded: the 200 alone must neither mark it synced
+// nor let the sweep take the only copy.
+TEST_F(ProgramUploadTest, AnUploadAnsweredBeforeTheFileArrivedKeepsTheRecording) {
+  backend.set_upload_intake({1000, {}});
+  std::string bytes(std::size_t{40} << 10, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + 3);
+  fs::create_directories(program_env.recordings());
+  const fs::path recording = program_env.recordings() / "recording_early.ogg";
+  std::ofstream(recording, std::ios::binary) << bytes;
+
+  Program program(program_env, backend.base_url());
+  ASSERT_TRUE(program.running());
+  auto enqueued = program.call("enqueue_upload", upload_request(recording, "u-1/m-1.ogg", "tok-e2e"));
+  ASSERT_TRUE(enqueued.contains("ok")) << enqueued.dump();
+  const std::string entry_id = enqueued["ok"];
+  // Whenever the upload were taken for done, one of these sweeps or the one
+  // after it would delete the recording.
+  ASSERT_TRUE(program.call("mark_local_recording_processed", Json{{"meetingId", "m-1"}}).contains("ok"));
+  ASSERT_TRUE(program.call("set_local_retention", Json{{"retention", "after_upload_and_transcription"}}).contains("ok"));
+
+  const auto outcome = program.wait_event([&](const Json& e) {
+    return e["event"] == "upload:progress" && e["payload"]["entryId"] == entry_id &&
+           e["payload"]["status"] != "uploading";
+  });
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ((*outcome)["payload"]["status"], "pending") << outcome->dump();
+  // The early 200 itself, or (when the connection's end reaches the client
+  // first) the broken transfer.
+  const std::string message = (*outcome)["payload"]["errorMessage"].get<std::string>();
+  EXPECT_TRUE(message == "The server said it stored the file but does not list it" || message.starts_with("HTTP error: "))
+      << message;
+  const auto entries = program.call("get_upload_queue_entries", Json{{"userId", "u-1"}, {"status", nullptr}});
+  ASSERT_TRUE(entries.contains("ok")) << entries.dump();
+  ASSERT_EQ(entries["ok"].size(), 1u);
+  EXPECT_EQ(entries["ok"][0]["status"], "pending");
+  EXPECT_EQ(entries["ok"][0]["errorCategory"], "retriable");
+  EXPECT_EQ(read_all(recording), bytes);
+  EXPECT_EQ(backend.sync_status("m-1"), "pending");
+  EXPECT_FALSE(backend.object("u-1/m-1.ogg").has_value());
+  program.quit();
+  EXPECT_EQ(read_all(recording), bytes);
+}
+
 }  // namespace
 }  // namespace tervanholt::upload::queue_testing
