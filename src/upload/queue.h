@@ -8,14 +8,16 @@
 //
 // The manager lives until the process ends; only the exit handling stops the
 // processor (shutdown()). Every wait of the processor goes through the
-// database's clock. No lock of the manager is held while
-// the database, the backend or the event sink is called.
+// database's clock. No lock of the manager is held while the database, the
+// backend or the event sink is called, except the attempt lock across the
+// one write that begins an attempt (and the database's own mutex below it).
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
@@ -95,8 +97,12 @@ class QueueManager : public std::enable_shared_from_this<QueueManager> {
   // Wakes the processor (kept as one permit while it is busy).
   void wake();
 
-  // Sets the shutdown flag and wakes every wait: the processor ends after
-  // the attempt it is in. The program's exit handling calls this.
+  // Sets the shutdown flag and wakes every wait: the processor begins no
+  // further attempt and ends after the one it is in. That attempt's entry is
+  // put back to pending at once, its count given back, so ending the
+  // program (which does not wait for the transfer) never uses up a try; only
+  // a process that dies without this leaves a counted attempt. The program's
+  // exit handling calls this.
   void shutdown();
   // Waits in real time, at most `limit`, until the processor thread has
   // ended and dropped its reference (tests).
@@ -136,6 +142,16 @@ class QueueManager : public std::enable_shared_from_this<QueueManager> {
   mutable std::shared_mutex tokens_mutex_;
   std::map<std::string, std::string> tokens_;
   WakeAll token_arrived_;
+
+  // The attempt whose entry is marked uploading, while it runs. The lock is
+  // held across the write that begins an attempt, so shutdown() either sees
+  // the attempt or keeps it from beginning.
+  struct RunningAttempt {
+    std::string id;
+    bool counted = false;
+  };
+  std::mutex attempt_mutex_;
+  std::optional<RunningAttempt> running_;
 
   // Processor thread only: consecutive unanswered token requests per entry,
   // which stretch its deferral.

@@ -50,7 +50,14 @@ std::optional<std::string> QueueManager::open_attempt(const QueueEntry& entry, b
   // ask for a token never uses up a try, even when the process ends before
   // it is put back. A final check never counts.
   const auto token = auth_token(entry.user_id);
-  const auto began = final_check ? db_->begin_final_check(id) : db_->begin_attempt(id, token.has_value());
+  const bool counted = !final_check && token.has_value();
+  std::expected<bool, UploadError> began;
+  {
+    std::lock_guard lock(attempt_mutex_);
+    if (stopping()) return std::nullopt;
+    began = final_check ? db_->begin_final_check(id) : db_->begin_attempt(id, counted);
+    if (began && *began) running_ = RunningAttempt{id, counted};
+  }
   if (!began) {
     log().error("Failed to mark entry {} as uploading: {}", id, began.error().message());
     if (!final_check) (void)db_->record_retry(id, "could not mark entry as uploading", ErrorCategory::Retriable);

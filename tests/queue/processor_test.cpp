@@ -570,6 +570,85 @@ TEST_F(QueueTest, AnUploadCountsOnlyOnceTheBackendListsTheFile) {
   }
 }
 
+// The program's end is no failure of the attempt it cuts short: the entry is
+// put back to pending at once with its count given back (an ending program
+// does not wait for the transfer), whatever the transfer does until the
+// process is gone. A final check cut short keeps its mark and is made again.
+TEST_F(QueueTest, AnAttemptTheProgramsEndCutsShortUsesUpNoTry) {
+  struct Case {
+    const char* name;
+    std::uint32_t retry_count;  // before
+    const char* status;         // before, as SQL
+    std::optional<std::string> message;
+    std::function<void(test::FakeBackend&)> arrange;
+    std::function<bool(const test::FakeBackend&)> busy;
+    std::uint32_t retry_count_at_the_end;  // once the next start got it synced
+  };
+  const std::string checking(CONFIRMING_INTERRUPTED);
+  const std::string bytes(std::size_t{2} << 20, 'b');
+  const Case cases[] = {
+      {"during the transfer", 2, "'pending'", std::nullopt,
+       [](test::FakeBackend& b) { b.set_upload_intake({std::nullopt, milliseconds(20)}); },
+       [](const test::FakeBackend& b) { return b.upload_bytes_read() > 0; }, 3},
+      {"during a final check", 5, "'uploading'", checking,
+       [&](test::FakeBackend& b) {
+         b.put_object("m-1/m-1.ogg", bytes);
+         b.script(BackendRoute::ObjectList, {200, "[]", seconds(30)});
+       },
+       [](const test::FakeBackend& b) { return b.requests(BackendRoute::ObjectList).size() == 1; }, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeBackend backend;
+    backend.add_token(TOKEN);
+    backend.add_meeting("m-1");
+    const fs::path db_file = fs::path(home_.path()) / c.name / "upload_queue.db";
+    auto db = UploadDb::open(db_file, clock_);
+    ASSERT_TRUE(db.has_value());
+    auto config = loopback(backend);
+    config.request_timeout = seconds(2);
+    auto queue = QueueManager::create(*db, events_.sink(), config);
+    ASSERT_TRUE(queue->enqueue(request(file(outside_ / "m-1.ogg", bytes))).has_value());
+    {
+      auto raw = sqlite::Connection::open(db_file.string(), SQLITE_OPEN_READWRITE);
+      ASSERT_TRUE(raw.has_value());
+      ASSERT_TRUE(raw->exec(fmt::format("UPDATE upload_queue SET status = {}, retry_count = {}", c.status,
+                                        c.retry_count)
+                                .c_str())
+                      .has_value());
+    }
+    c.arrange(backend);
+    queue->start_processing();
+    ASSERT_TRUE(eventually([&] { return c.busy(backend); }, seconds(30)));
+
+    queue->shutdown();
+    auto entry = (*db)->get_entries(std::nullopt, std::nullopt).value().front();
+    EXPECT_EQ(entry.status, UploadStatus::Pending);
+    EXPECT_EQ(entry.retry_count, c.retry_count);
+    EXPECT_EQ(entry.error_message, c.message);
+    // The transfer ends after all (or the check gives up): nothing changes.
+    backend.set_upload_intake({});
+    ASSERT_TRUE(queue->wait_processor_ended(seconds(30)));
+    entry = (*db)->get_entries(std::nullopt, std::nullopt).value().front();
+    EXPECT_EQ(entry.status, UploadStatus::Pending);
+    EXPECT_EQ(entry.retry_count, c.retry_count);
+    EXPECT_TRUE(backend.requests(BackendRoute::MeetingUpdate).empty());
+
+    // The next start takes it up as it was.
+    EXPECT_EQ((*db)->reset_stale_uploading(), (StaleReset{}));
+    auto next = QueueManager::create(*db, events_.sink(), config);
+    next->set_auth_token(USER, TOKEN);
+    next->start_processing();
+    next_wait();
+    entry = (*db)->get_entries(std::nullopt, std::nullopt).value().front();
+    EXPECT_EQ(entry.status, UploadStatus::Synced);
+    EXPECT_EQ(entry.retry_count, c.retry_count_at_the_end);
+    EXPECT_EQ(backend.object("m-1/m-1.ogg").value().body, bytes);
+    next->shutdown();
+    ASSERT_TRUE(next->wait_processor_ended(seconds(30)));
+  }
+}
+
 TEST_F(QueueTest, MinutesGenerationIsRecordedOnce) {
   EXPECT_FALSE(queue_->was_mom_triggered("m-1"));
   ASSERT_TRUE(db_->upsert_idempotency_key({"mom:m-1", "generate_mom", "m-1", "pending", START, START}).has_value());
