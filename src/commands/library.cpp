@@ -145,11 +145,11 @@ Result save_meeting_markdown(Queue queue, std::string meeting_id, std::string su
   if (!folder) return fail(folder.error());
 
   auto& db = *queue->db();
-  std::string stem;
+  std::string recorded;
   if (auto row = db.get_local_recording(meeting_id); row && *row) {
-    if (auto recorded = upload::file_stem((*row)->file_path)) stem = base::path_text(fs::path(std::string(*recorded)));
+    if (auto stem = upload::file_stem((*row)->file_path)) recorded = base::path_text(fs::path(std::string(*stem)));
   }
-  if (stem.empty()) stem = upload::sanitize_file_name(suggested_stem);
+  const std::string stem = upload::clean_stem({recorded, suggested_stem}, upload::FALLBACK_FILE_NAME);
 
   auto written = upload::write_vault_note(db, *folder, meeting_id, stem, contents);
   if (!written) return std::unexpected(std::move(written.error()));
