@@ -41,6 +41,11 @@ upload::UploadDb::Result<std::shared_ptr<upload::UploadDb>> open_or_begin_anew(
     base::error_reporter().capture_message(text, base::ReportLevel::Error);
     return true;
   };
+  // Damage an earlier session met while it used the file.
+  if (const auto noted = upload::noted_damage(path); noted && set_aside(*noted)) {
+    std::error_code ec;
+    std::filesystem::remove(upload::damage_note(path), ec);
+  }
   // Before SQLite touches it: its attempt could clear the -wal and -shm.
   if (upload::lacks_database_header(path)) (void)set_aside("not a database");
   auto db = upload::UploadDb::open(path, clock);

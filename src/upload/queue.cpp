@@ -114,9 +114,10 @@ void QueueManager::emit_progress(const QueueEntry& entry, UploadStatus status, s
        to_json(UploadProgress{entry.id, entry.meeting_id, status, std::move(message), entry.retry_count}));
 }
 
-bool QueueManager::was_mom_triggered(const std::string& meeting_id) {
+std::expected<bool, UploadError> QueueManager::was_mom_triggered(const std::string& meeting_id) {
   const auto key = db_->get_idempotency_key(mom_key(meeting_id));
-  if (!key || !*key) return false;
+  if (!key) return std::unexpected(key.error());
+  if (!*key) return false;
   return (*key)->status == "triggered" || (*key)->status == "completed";
 }
 

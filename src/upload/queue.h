@@ -89,9 +89,8 @@ class QueueManager : public std::enable_shared_from_this<QueueManager> {
   // "upload:progress" for the entry (its retry_count as picked up).
   void emit_progress(const QueueEntry& entry, UploadStatus status, std::optional<std::string> message);
 
-  // Whether the meeting's minutes generation was triggered or completed;
-  // false on a database failure.
-  bool was_mom_triggered(const std::string& meeting_id);
+  // Whether the meeting's minutes generation was triggered or completed.
+  std::expected<bool, UploadError> was_mom_triggered(const std::string& meeting_id);
   std::expected<void, UploadError> record_mom_triggered(const std::string& meeting_id);
 
   // Wakes the processor (kept as one permit while it is busy).

@@ -47,9 +47,12 @@ TEST_F(MinutesCommandTest, WithoutARecordingTheSuggestedStemIsSanitised) {
   for (const auto& c : cases) EXPECT_EQ(save(c.meeting, c.suggested), (folder_ / c.name).string()) << c.suggested;
 }
 
-TEST_F(MinutesCommandTest, AFailedRowReadFallsBackToTheSuggestedStem) {
+// The recording's row decides the name: a database that cannot give it
+// fails the save rather than name the minutes otherwise.
+TEST_F(MinutesCommandTest, AFailedRowReadIsTheCommandsError) {
   exec_sql("ALTER TABLE local_recordings RENAME TO broken");
-  EXPECT_EQ(save("m-1", "Retro"), (folder_ / "Retro.md").string());
+  EXPECT_EQ(save("m-1", "Retro"), "error: Database error: no such table: local_recordings");
+  EXPECT_FALSE(fs::exists(folder_ / "Retro.md"));
 }
 
 }  // namespace

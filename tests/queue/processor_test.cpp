@@ -650,15 +650,18 @@ TEST_F(QueueTest, AnAttemptTheProgramsEndCutsShortUsesUpNoTry) {
 }
 
 TEST_F(QueueTest, MinutesGenerationIsRecordedOnce) {
-  EXPECT_FALSE(queue_->was_mom_triggered("m-1"));
+  EXPECT_EQ(queue_->was_mom_triggered("m-1"), false);
   ASSERT_TRUE(db_->upsert_idempotency_key({"mom:m-1", "generate_mom", "m-1", "pending", START, START}).has_value());
-  EXPECT_FALSE(queue_->was_mom_triggered("m-1"));
+  EXPECT_EQ(queue_->was_mom_triggered("m-1"), false);
   ASSERT_TRUE(queue_->record_mom_triggered("m-1").has_value());
-  EXPECT_TRUE(queue_->was_mom_triggered("m-1"));
+  EXPECT_EQ(queue_->was_mom_triggered("m-1"), true);
   ASSERT_TRUE(db_->upsert_idempotency_key({"mom:m-1", "generate_mom", "m-1", "completed", START, START}).has_value());
-  EXPECT_TRUE(queue_->was_mom_triggered("m-1"));
+  EXPECT_EQ(queue_->was_mom_triggered("m-1"), true);
+  // A failed read is no answer: "not triggered" would start it again.
   exec_sql("DROP TABLE idempotency_keys");
-  EXPECT_FALSE(queue_->was_mom_triggered("m-1"));
+  const auto unreadable = queue_->was_mom_triggered("m-1");
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().message(), "Database error: no such table: idempotency_keys");
   EXPECT_FALSE(queue_->record_mom_triggered("m-2").has_value());
 }
 

@@ -175,6 +175,17 @@ TEST_F(SetupTest, ADamagedDatabaseIsSetAsideAndANewOneBegun) {
          return bytes;
        },
        false},
+      // An earlier session met damage that its pages still hold.
+      {"a database noted damaged in an earlier session",
+       [&] {
+         {
+           auto db = UploadDb::open(data / "upload_queue.db", clock_);
+           EXPECT_TRUE(db.has_value());
+         }
+         std::ofstream(data / "upload_queue.db.damage-found") << "Database error: database disk image is malformed";
+         return read_all(data / "upload_queue.db");
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,6 +214,7 @@ TEST_F(SetupTest, ADamagedDatabaseIsSetAsideAndANewOneBegun) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].level, base::ReportLevel::Error);
     EXPECT_NE(reports[0].message.find("set aside as " + aside.string()), std::string::npos) << reports[0].message;
+    EXPECT_FALSE(fs::exists(data / "upload_queue.db.damage-found"));
 
     auto stats = shell.call("get_upload_queue_stats", Json{{"userId", nullptr}});
     ASSERT_TRUE(stats.has_value());
