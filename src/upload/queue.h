@@ -70,7 +70,8 @@ class QueueManager : public std::enable_shared_from_this<QueueManager> {
   void start_processing();
 
   // Checks the file, gives a recording inside the recordings folder its
-  // display name and registers it, inserts the entry (status pending), stores
+  // display name and registers it, inserts the entry (status pending) under
+  // the object path cleaned as file names are (clean_object_path), stores
   // the token and wakes the processor. The new entry's id, or the first
   // failure: FileNotFound, Other (file type), Database, Duplicate. A failed
   // insert gives a renamed file its old name back.
