@@ -3,11 +3,14 @@
 // window's first paint under a private Xvfb (the desktop front logs it); and
 // the idle headless program's resident memory, read from /proc once it has
 // answered and sat idle for a moment, with the number of window libraries
-// (GTK, GDK, WebKit, the desktop module) it maps, which should be none. Each
-// run starts the program afresh in a home of its own (HOME, XDG folders)
-// with the sound server and the session bus pointed at sockets that do not
-// exist, so no run reaches the user's services. Last line (medians):
-//   headless_ms=… desktop_ms=… headless_rss_mib=… headless_window_libs=…
+// (GTK, GDK, WebKit, the desktop module) it maps, which should be none; and
+// the headless start again with a large upload database already in place
+// (100,000 queue entries, each meeting's recording registered), which the
+// start opens, checks and sweeps before it answers. Each run starts the
+// program afresh in a home of its own (HOME, XDG folders) with the sound
+// server and the session bus pointed at sockets that do not exist, so no run
+// reaches the user's services. Last line (medians):
+//   headless_ms=… headless_100k_ms=… desktop_ms=… headless_rss_mib=… headless_window_libs=…
 // Run: bash scripts/bench startup [PROGRAM] (another build of the program to
 // compare with; the built one by default).
 #include <fcntl.h>
@@ -28,6 +31,8 @@
 #include <vector>
 
 #include "support/process_maps.h"
+#include "upload/db.h"
+#include "upload/sqlite.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -94,15 +99,53 @@ std::optional<double> ms_until(int fd, Clock::time_point started, std::string_vi
   }
 }
 
+// 100,000 entries of one user, most of them synced and all made within the
+// last days (so the start's clean-up keeps them), and a registered recording
+// for each meeting (files that are not there, as after a clean-up by hand).
+constexpr const char* LARGE_FILL = R"sql(
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)
+INSERT INTO upload_queue (id, meeting_id, project_id, user_id, file_path, file_name, file_size_bytes, mime_type,
+  status, retry_count, max_retries, error_message, error_category, next_retry_at, created_at, updated_at,
+  completed_at)
+SELECT 'e-' || i, 'm-' || i, 'p-1', 'u-1', '/nowhere/m-' || i || '.ogg', 'u-1/m-' || i || '.ogg', 1000000 + i,
+  'audio/ogg', CASE WHEN i % 100 = 0 THEN 'failed' ELSE 'synced' END, 1, 5, NULL, NULL, NULL,
+  strftime('%Y-%m-%dT%H:%M:%S', 'now', '-' || (i % 86400) || ' seconds') || '+00:00',
+  strftime('%Y-%m-%dT%H:%M:%S', 'now', '-' || (i % 86400) || ' seconds') || '+00:00', NULL
+FROM n;
+INSERT INTO local_recordings (meeting_id, user_id, file_path, created_at)
+SELECT meeting_id, user_id, file_path, created_at FROM upload_queue;
+COMMIT;
+)sql";
+
+// The large database, made once with the program's own schema; its path.
+std::optional<fs::path> make_large_database(const fs::path& dir) {
+  const fs::path path = dir / "upload_queue.db";
+  {
+    auto db = tervanholt::upload::UploadDb::open(path);
+    if (!db) return std::nullopt;
+  }
+  auto c = tervanholt::upload::sqlite::Connection::open(path.string(), SQLITE_OPEN_READWRITE);
+  if (!c || !c->exec(LARGE_FILL) || !c->exec("PRAGMA wal_checkpoint(TRUNCATE);")) return std::nullopt;
+  return path;
+}
+
 struct HeadlessRun {
   double ms;          // from spawn to the first answer line
   double rss_mib;     // resident once idle
   int window_libs;    // window libraries mapped
 };
 
-// One start of the headless front; nothing when the program did not answer.
-std::optional<HeadlessRun> headless_once() {
+// One start of the headless front, with `database` as its upload database
+// when given; nothing when the program did not answer.
+std::optional<HeadlessRun> headless_once(const std::optional<fs::path>& database = std::nullopt) {
   TempHome home;
+  if (database) {
+    const fs::path data = home.root / "home/.local/share/com.dunmere.tervanholt";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
+    fs::copy_file(*database, data / "upload_queue.db");
+  }
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
@@ -260,6 +303,26 @@ int main(int argc, char** argv) {
               *std::max_element(headless.begin(), headless.end()));
   std::printf("headless idle: resident median %.1f MiB, max %.1f MiB; window libraries mapped: %d\n", median(rss),
               *std::max_element(rss.begin(), rss.end()), window_libs);
+
+  const TempHome store;
+  const auto large = make_large_database(store.root);
+  if (!large) {
+    std::fprintf(stderr, "the large upload database could not be made\n");
+    return 1;
+  }
+  std::vector<double> headless_large;
+  headless_once(large);  // warms the page cache; not counted
+  for (int i = 0; i < kRuns; ++i) {
+    auto run = headless_once(large);
+    if (!run) {
+      std::fprintf(stderr, "run %d with the large database: the program gave no answer\n", i);
+      return 1;
+    }
+    headless_large.push_back(run->ms);
+  }
+  std::printf("headless, 100k-entry database: %d runs, min %.1f ms, median %.1f ms, max %.1f ms\n", kRuns,
+              *std::min_element(headless_large.begin(), headless_large.end()), median(headless_large),
+              *std::max_element(headless_large.begin(), headless_large.end()));
   Xvfb xvfb;
   if (xvfb.display.empty()) {
     std::fprintf(stderr, "Xvfb did not start\n");
@@ -278,7 +341,7 @@ int main(int argc, char** argv) {
   std::printf("desktop: %d runs, min %.1f ms, median %.1f ms, max %.1f ms\n", kRuns,
               *std::min_element(desktop.begin(), desktop.end()), median(desktop),
               *std::max_element(desktop.begin(), desktop.end()));
-  std::printf("headless_ms=%.1f desktop_ms=%.1f headless_rss_mib=%.1f headless_window_libs=%d\n", median(headless),
-              median(desktop), median(rss), window_libs);
+  std::printf("headless_ms=%.1f headless_100k_ms=%.1f desktop_ms=%.1f headless_rss_mib=%.1f headless_window_libs=%d\n",
+              median(headless), median(headless_large), median(desktop), median(rss), window_libs);
   return 0;
 }

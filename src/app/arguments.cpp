@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/setup_queue.h"
 #include "shell/errors.h"
 
 namespace tervanholt::app {
@@ -148,11 +149,13 @@ std::optional<commands::App> ArgReader<commands::App>::read(shell::Invocation& i
 
 std::optional<commands::Queue> ArgReader<commands::Queue>::read(shell::Invocation& inv, std::string_view key) {
   auto queue = inv.app ? inv.app->state().get<upload::QueueManager>() : nullptr;
-  if (!queue) {
+  if (queue) return queue;
+  if (auto opening = inv.app ? inv.app->state().get<QueueOpening>() : nullptr) {
+    inv.resolver.reject(opening->not_open_error());
+  } else {
     inv.resolver.reject(shell::state_not_managed_error(inv.command, key));
-    return std::nullopt;
   }
-  return queue;
+  return std::nullopt;
 }
 
 }  // namespace tervanholt::app

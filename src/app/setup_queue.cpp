@@ -1,7 +1,9 @@
 #include "app/setup_queue.h"
 
 #include <cstdlib>
+#include <exception>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -39,6 +41,11 @@ upload::UploadDb::Result<std::shared_ptr<upload::UploadDb>> open_or_begin_anew(
     base::error_reporter().capture_message(text, base::ReportLevel::Error);
     return true;
   };
+  // Damage an earlier session met while it used the file.
+  if (const auto noted = upload::noted_damage(path); noted && set_aside(*noted)) {
+    std::error_code ec;
+    std::filesystem::remove(upload::damage_note(path), ec);
+  }
   // Before SQLite touches it: its attempt could clear the -wal and -shm.
   if (upload::lacks_database_header(path)) (void)set_aside("not a database");
   auto db = upload::UploadDb::open(path, clock);
@@ -48,7 +55,57 @@ upload::UploadDb::Result<std::shared_ptr<upload::UploadDb>> open_or_begin_anew(
   return db;
 }
 
+// The queue on an open database: the manager, its processor, the two sweeps,
+// then the registration that lets commands reach it.
+std::shared_ptr<upload::QueueManager> start_queue(const std::shared_ptr<shell::AppHandle>& app,
+                                                  const std::shared_ptr<upload::UploadDb>& db,
+                                                  upload::SupabaseConfig backend) {
+  // Weak: the application's state holds the manager, which must not hold
+  // the application in turn.
+  std::weak_ptr<shell::AppHandle> weak_app = app;
+  auto events = [weak_app](std::string_view event, base::Json payload) {
+    if (auto a = weak_app.lock()) a->emit(event, std::move(payload));
+  };
+  auto queue = upload::QueueManager::create(db, std::move(events), std::move(backend));
+  queue->start_processing();
+  (void)upload::sweep_local_recordings(*db);
+  (void)upload::orphan_sweep(*db);
+  app->state().manage(queue);
+  log().info("Upload queue initialized");
+  return queue;
+}
+
 }  // namespace
+
+struct QueueOpening::Attempts {
+  mutable std::mutex mutex;
+  std::string why;  // the last try's failure
+
+  void failed(std::string text) {
+    std::lock_guard lock(mutex);
+    if (text != why) log().warn("The upload queue is still not open: {}", text);
+    why = std::move(text);
+  }
+};
+
+QueueOpening::QueueOpening(std::shared_ptr<Attempts> attempts, std::jthread thread)
+    : attempts_(std::move(attempts)), thread_(std::move(thread)) {}
+
+QueueOpening::~QueueOpening() {
+  // The thread may hold the last reference to the application whose state
+  // holds this: it must not wait for itself.
+  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+}
+
+std::string QueueOpening::not_open_error() const {
+  std::lock_guard lock(attempts_->mutex);
+  return fmt::format("The upload queue is not open yet: {}", attempts_->why);
+}
+
+void QueueOpening::stop() {
+  thread_.request_stop();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
 
 std::shared_ptr<upload::QueueManager> setup_upload_queue(const std::shared_ptr<shell::AppHandle>& app) {
   auto backend = upload::SupabaseConfig::with_origin_override(std::getenv(upload::BACKEND_ORIGIN_VARIABLE));
@@ -62,26 +119,40 @@ std::shared_ptr<upload::QueueManager> setup_upload_queue(const std::shared_ptr<s
   if (auto made = base::ensure_private_dir(data_dir); !made) {
     log().warn("could not make the application data folder private: {}", made.error());
   }
-  auto db = open_or_begin_anew(data_dir / UPLOAD_DB_FILE, clock);
-  if (!db) {
-    const auto text = fmt::format("Failed to initialize upload queue: {}", db.error().message());
-    log().error("{}", text);
-    base::error_reporter().capture_message(text, base::ReportLevel::Error);
-    return nullptr;
-  }
-  // Weak: the application's state holds the manager, which must not hold
-  // the application in turn.
+  const std::filesystem::path path = data_dir / UPLOAD_DB_FILE;
+  auto db = open_or_begin_anew(path, clock);
+  if (db) return start_queue(app, *db, std::move(backend));
+
+  // A lock held by another process, a full disk, a folder in the way: none
+  // of them needs a restart once it is gone.
+  const auto text = fmt::format("Failed to initialize upload queue: {}", db.error().message());
+  log().error("{}", text);
+  base::error_reporter().capture_message(text, base::ReportLevel::Error);
+  auto attempts = std::make_shared<QueueOpening::Attempts>();
+  attempts->why = db.error().message();
   std::weak_ptr<shell::AppHandle> weak_app = app;
-  auto events = [weak_app](std::string_view event, base::Json payload) {
-    if (auto a = weak_app.lock()) a->emit(event, std::move(payload));
+  auto retry = [attempts, weak_app, path, backend = std::move(backend), clock](std::stop_token stop) {
+    try {
+      while (clock->sleep_for(QUEUE_OPEN_RETRY, stop)) {
+        auto opened = open_or_begin_anew(path, clock);
+        if (!opened) {
+          attempts->failed(opened.error().message());
+          continue;
+        }
+        if (stop.stop_requested()) return;
+        if (auto a = weak_app.lock()) start_queue(a, *opened, backend);
+        return;
+      }
+    } catch (const std::exception& e) {
+      log().error("The upload queue could not be opened: {}", e.what());
+    }
   };
-  auto queue = upload::QueueManager::create(*db, std::move(events), std::move(backend));
-  queue->start_processing();
-  (void)upload::sweep_local_recordings(**db);
-  (void)upload::orphan_sweep(**db);
-  app->state().manage(queue);
-  log().info("Upload queue initialized");
-  return queue;
+  try {
+    app->state().manage(std::make_shared<QueueOpening>(attempts, std::jthread(std::move(retry))));
+  } catch (const std::system_error& e) {
+    log().error("The upload queue cannot be opened later: {}", e.what());
+  }
+  return nullptr;
 }
 
 }  // namespace tervanholt::app

@@ -34,7 +34,9 @@ std::shared_ptr<platform::Opener> opener_of(const App& app) {
 }  // namespace
 
 Result get_local_retention(Queue queue) {
-  return Json(std::string(upload::json_word(upload::local_retention(*queue->db()))));
+  const auto retention = upload::stored_local_retention(*queue->db());
+  if (!retention) return std::unexpected(retention.error().message());
+  return Json(std::string(upload::json_word(*retention)));
 }
 
 Result set_local_retention(Queue queue, upload::LocalRetention retention) {
@@ -44,7 +46,11 @@ Result set_local_retention(Queue queue, upload::LocalRetention retention) {
       !stored) {
     return std::unexpected(stored.error().message());
   }
-  return to_json(upload::sweep_local_recordings(db));
+  // The answer tells what was swept: a sweep that could not read the
+  // database swept nothing, which is no report of zeros.
+  const auto swept = upload::try_sweep_local_recordings(db);
+  if (!swept) return std::unexpected(swept.error().message());
+  return to_json(*swept);
 }
 
 Result get_recordings_folder() {
@@ -62,9 +68,11 @@ Result reveal_recordings_folder(App app) {
   return Json(nullptr);
 }
 
-// Null, never an error: the front end asks for every meeting it lists.
+// Null when the meeting has no recording here; a database that cannot say
+// is an error, not "none".
 Result get_meeting_local_recording(Queue queue, std::string meeting_id) {
   auto path = upload::mapped_recording(*queue->db(), meeting_id);
+  if (!path && path.error().kind == LibraryError::Kind::Database) return fail(path.error());
   if (!path) return Json(nullptr);
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(*path, ec);
@@ -145,11 +153,13 @@ Result save_meeting_markdown(Queue queue, std::string meeting_id, std::string su
   if (!folder) return fail(folder.error());
 
   auto& db = *queue->db();
-  std::string stem;
-  if (auto row = db.get_local_recording(meeting_id); row && *row) {
-    if (auto recorded = upload::file_stem((*row)->file_path)) stem = base::path_text(fs::path(std::string(*recorded)));
+  auto row = db.get_local_recording(meeting_id);
+  if (!row) return std::unexpected(row.error().message());
+  std::string recorded;
+  if (*row) {
+    if (auto stem = upload::file_stem((*row)->file_path)) recorded = base::path_text(fs::path(std::string(*stem)));
   }
-  if (stem.empty()) stem = upload::sanitize_file_name(suggested_stem);
+  const std::string stem = upload::clean_stem({recorded, suggested_stem}, upload::FALLBACK_FILE_NAME);
 
   auto written = upload::write_vault_note(db, *folder, meeting_id, stem, contents);
   if (!written) return std::unexpected(std::move(written.error()));

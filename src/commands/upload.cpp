@@ -22,7 +22,13 @@ Result clear_upload_auth_tokens(Queue queue) {
   return Json(nullptr);
 }
 
-Result check_mom_idempotency(Queue queue, std::string meeting_id) { return Json(queue->was_mom_triggered(meeting_id)); }
+// A failed read is an error, never "not triggered": that would start the
+// minutes generation again.
+Result check_mom_idempotency(Queue queue, std::string meeting_id) {
+  const auto triggered = queue->was_mom_triggered(meeting_id);
+  if (!triggered) return std::unexpected(triggered.error().message());
+  return Json(*triggered);
+}
 
 Result record_mom_triggered(Queue queue, std::string meeting_id) {
   if (auto recorded = queue->record_mom_triggered(meeting_id); !recorded) {

@@ -1,6 +1,8 @@
 #pragma once
 // Application state looked up by type, as the shell manages it. Registration
-// happens on the main thread during set-up; lookups may come from any thread.
+// happens during set-up, on the main thread (a value that needs more time,
+// such as the upload queue kept from its database, may follow later from
+// another thread); lookups may come from any thread.
 #include <map>
 #include <memory>
 #include <mutex>

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_reporter.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "upload/db_files.h"
@@ -128,6 +129,18 @@ auto collect_rows(Statement& st, Read read)
   return items;
 }
 
+// Damage met during use: said once, and noted so that the next start sets
+// the file aside (SQLite would meet it again in every statement that reads
+// those pages).
+void report_damage(const std::filesystem::path& path, const UploadError& error) {
+  const bool noted = note_damage(path, error.message());
+  const auto text = fmt::format("The upload database is damaged ({}); {}", error.message(),
+                                noted ? "it is set aside at the next start"
+                                      : "it could not be marked for setting aside");
+  base::logger("tervanholt_lib::upload::db").error("{}", text);
+  base::error_reporter().capture_message(text, base::ReportLevel::Error);
+}
+
 std::string nul_error(const std::string& text) {
   return fmt::format("nul byte found in provided data at position: {}", text.find('\0'));
 }
@@ -169,6 +182,7 @@ UploadDb::Result<std::shared_ptr<UploadDb>> UploadDb::open(const std::filesystem
     if (auto row = st->step(); row && *row) version = st->integer(0).value_or(0);
   }
   TH_TRY(migrate(db->connection_, version));
+  db->connection_.on_damage([path](const UploadError& error) { report_damage(path, error); });
   return db;
 }
 

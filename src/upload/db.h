@@ -124,6 +124,11 @@ class UploadDb {
   // had a usable token. A counted attempt is given back (retry_count - 1).
   Result<bool> release_attempt(const std::string& id, const std::string& message, ErrorCategory category,
                                bool counted = true);
+  // Uploading -> pending as it was before the attempt began: the program is
+  // ending, which is no fault of the attempt. A counted attempt is given back
+  // (retry_count - 1); the message (a final check's mark) and next_retry_at
+  // stay, so the entry is due again at the next start.
+  Result<bool> interrupt_attempt(const std::string& id, bool counted);
   // Uploading -> pending, due after retry_backoff(retry_count) (the attempt
   // was counted when it began).
   Result<bool> retry_attempt(const std::string& id, const std::string& message, ErrorCategory category);

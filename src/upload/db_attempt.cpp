@@ -54,6 +54,16 @@ UploadDb::Result<bool> UploadDb::release_attempt(const std::string& id, const st
   return connection_.changes() > 0;
 }
 
+UploadDb::Result<bool> UploadDb::interrupt_attempt(const std::string& id, bool counted) {
+  std::lock_guard lock(mutex_);
+  TH_TRY_ASSIGN(st, Statement::prepare(connection_,
+                                       "UPDATE upload_queue SET status = 'pending', retry_count = MAX(retry_count - ?3, "
+                                       "0), updated_at = ?1 WHERE id = ?2 AND status = 'uploading'"));
+  st.bind(1, db_time_text(now())).bind(2, id).bind(3, std::int64_t{counted ? 1 : 0});
+  TH_TRY(st.run());
+  return connection_.changes() > 0;
+}
+
 UploadDb::Result<bool> UploadDb::retry_attempt(const std::string& id, const std::string& message,
                                                ErrorCategory category) {
   std::lock_guard lock(mutex_);

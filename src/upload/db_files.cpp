@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/os_error.h"
+#include "upload/sqlite.h"
 
 namespace tervanholt::upload {
 namespace {
@@ -77,9 +78,35 @@ bool lacks_database_header(const fs::path& db) {
 }
 
 bool is_damaged_database(const UploadError& error) {
-  if (error.kind != UploadError::Kind::Database || !error.sqlite_code) return false;
-  const int primary = *error.sqlite_code & 0xFF;
-  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+  return error.kind == UploadError::Kind::Database && error.sqlite_code && sqlite::is_damage_code(*error.sqlite_code);
+}
+
+fs::path damage_note(const fs::path& db) { return with_suffix(db, ".damage-found"); }
+
+bool note_damage(const fs::path& db, std::string_view why) {
+  const fs::path note = damage_note(db);
+  base::UniqueFd fd(::open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return errno == EEXIST;
+  if (base::write_all(fd.get(), why.data(), why.size()) != 0 || fd.close() != 0) {
+    ::unlink(note.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> noted_damage(const fs::path& db) {
+  auto file = base::open_regular_file(damage_note(db));
+  if (!file) return std::nullopt;
+  std::string text;
+  char buffer[512];
+  // The text names the failure; a long one is cut.
+  while (text.size() < 4096) {
+    const ssize_t n = ::read(file->fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return base::lossy_utf8(text);
 }
 
 std::expected<fs::path, std::string> set_aside_damaged_database(const fs::path& db, UtcTime now) {

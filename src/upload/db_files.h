@@ -6,7 +6,9 @@
 #include <array>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "upload/error.h"
 #include "upload/time_text.h"
@@ -31,6 +33,17 @@ bool lacks_database_header(const std::filesystem::path& db);
 // Whether a failed open means the file itself is damaged (not a database,
 // or a malformed one), as opposed to one that cannot be reached or written.
 bool is_damaged_database(const UploadError& error);
+
+// The note that damage showed while the database was in use:
+// "{name}.damage-found" beside the main file, holding the failure's text.
+// SQLite finds damage only in the pages a statement reads, so the file is
+// set aside at the next start, before it is used again.
+std::filesystem::path damage_note(const std::filesystem::path& db);
+// Leaves the note (private to the user), keeping one already there; false
+// when it cannot be written.
+bool note_damage(const std::filesystem::path& db, std::string_view why);
+// The note's text, when there is a note.
+std::optional<std::string> noted_damage(const std::filesystem::path& db);
 
 // Moves the main file to "{name}.damaged-{UTC time}" (as 20250314T101500Z)
 // and its -wal and -shm to that name followed by "-wal" and "-shm", so the

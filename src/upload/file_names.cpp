@@ -145,14 +145,27 @@ bool is_reserved_device_name(const std::u32string& text) {
          upper[3] <= '9';
 }
 
+// The text without control, format and forbidden characters, and without
+// white space and dots at either end.
+std::u32string cleaned(std::string_view text) {
+  std::u32string kept;
+  for (char32_t c : decode(text)) {
+    if (!is_control(c) && !is_format_character(c) && !is_forbidden(c)) kept.push_back(c);
+  }
+  return trim(kept, [](char32_t c) { return c == U'.' || is_white_space(c); });
+}
+
+std::u32string first_clean(std::initializer_list<std::string_view> stems, std::string_view fallback) {
+  for (const auto stem : stems) {
+    if (auto text = cleaned(stem); !text.empty()) return text;
+  }
+  return decode(fallback);
+}
+
 }  // namespace
 
 std::string sanitize_file_name(std::string_view name) {
-  std::u32string kept;
-  for (char32_t c : decode(name)) {
-    if (!is_control(c) && !is_format_character(c) && !is_forbidden(c)) kept.push_back(c);
-  }
-  std::u32string text = trim(kept, [](char32_t c) { return c == U'.' || is_white_space(c); });
+  std::u32string text = cleaned(name);
   if (text.empty()) return std::string(FALLBACK_FILE_NAME);
   if (text.size() > MAX_CHARS) text = cut(text, MAX_CHARS, [](char32_t) { return std::size_t{1}; });
   if (encoded_size(text) > MAX_SANITIZED_BYTES) {
@@ -163,6 +176,26 @@ std::string sanitize_file_name(std::string_view name) {
 }
 
 std::string trim_white_space(std::string_view text) { return encode(trim(decode(text), is_white_space)); }
+
+std::string clean_stem(std::initializer_list<std::string_view> stems, std::string_view fallback) {
+  return encode(first_clean(stems, fallback));
+}
+
+std::string name_of_kind(std::initializer_list<std::string_view> stems, std::string_view fallback,
+                         std::string_view extension) {
+  std::u32string stem = first_clean(stems, fallback);
+  const std::u32string ext = cleaned(extension);
+  if (ext.empty()) return sanitize_file_name(encode(stem));
+  // The stem gives way to the extension and its dot, by characters and by
+  // bytes, so the cuts of sanitize_file_name find nothing left to cut.
+  const std::size_t ext_chars = ext.size() + 1;
+  const std::size_t ext_bytes = encoded_size(ext) + 1;
+  if (ext_chars < MAX_CHARS && ext_bytes < MAX_SANITIZED_BYTES) {
+    stem = head_within(stem, MAX_CHARS - ext_chars, [](char32_t) { return std::size_t{1}; });
+    stem = head_within(stem, MAX_SANITIZED_BYTES - ext_bytes, [](char32_t c) { return encoded_size(c); });
+  }
+  return sanitize_file_name(encode(stem) + "." + encode(ext));
+}
 
 std::optional<std::string_view> file_name_of(std::string_view path) {
   // The last component that is neither empty nor ".".
@@ -190,6 +223,24 @@ std::optional<std::string_view> file_extension(std::string_view path) {
   const auto dot = name->rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   return name->substr(dot + 1);
+}
+
+std::string clean_object_path(std::string_view object_path, std::string_view file_stem,
+                              std::string_view file_extension) {
+  std::string out;
+  std::string_view rest = object_path;
+  for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+    out += clean_stem({rest.substr(0, slash)}, {});
+    out += '/';
+    rest = rest.substr(slash + 1);
+  }
+  const auto dot = rest.rfind('.');
+  const bool has_extension = dot != std::string_view::npos && dot != 0;
+  const std::string_view stem = has_extension ? rest.substr(0, dot) : rest;
+  const std::string_view extension = has_extension ? rest.substr(dot + 1) : std::string_view{};
+  out += name_of_kind({stem, file_stem}, FALLBACK_RECORDING_STEM,
+                      cleaned(extension).empty() ? file_extension : extension);
+  return out;
 }
 
 NameCandidates::NameCandidates(std::string_view name)

@@ -206,7 +206,9 @@ std::expected<fs::path, std::string> write_vault_note(UploadDb& db, const fs::pa
   auto row = db.get_vault_note(meeting_id);
   if (!row) return std::unexpected(row.error().message());
 
-  std::string name = fmt::format("{}.md", stem);
+  // A stem with nothing visible in it must not leave a file named "md".
+  const std::string clean = clean_stem({stem}, FALLBACK_FILE_NAME);
+  std::string name = name_of_kind({clean}, FALLBACK_FILE_NAME, "md");
   if (*row) {
     const auto& [stored_path, stored_hash] = **row;
     const fs::path remembered(stored_path);
@@ -227,12 +229,12 @@ std::expected<fs::path, std::string> write_vault_note(UploadDb& db, const fs::pa
           }
           return remembered;
         }
-        name = fmt::format("{} (updated {}).md", stem, local_date(*db.clock()));
+        name = name_of_kind({fmt::format("{} (updated {})", clean, local_date(*db.clock()))}, FALLBACK_FILE_NAME, "md");
       }
     }
   }
 
-  auto written = write_new_file(folder, sanitize_file_name(name), contents, PRIVATE_FILE_MODE);
+  auto written = write_new_file(folder, name, contents, PRIVATE_FILE_MODE);
   if (!written) return std::unexpected(written.error().message());
   if (auto stored = db.set_vault_note(meeting_id, base::path_text(*written), hash); !stored) {
     // A file without its row would be taken for the user's own at the next

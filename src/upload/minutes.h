@@ -17,7 +17,8 @@ namespace tervanholt::upload {
 // Writes the minutes of a meeting and remembers the file and the BLAKE3 hash
 // of its bytes in the meeting's vault_notes row; the path written, or the
 // error text for the front end. `folder` is the canonical recordings folder
-// and `stem` the name the file takes before ".md". Saves of one meeting run
+// and `stem` the name the file takes before ".md" (cleaned as a file name;
+// "tervanholt-export" when nothing is left of it). Saves of one meeting run
 // one at a time within the process. A replacement goes through a hidden,
 // exclusively created file in the folder that is synced before it is renamed
 // over the old file, and the folder is synced after; no temporary file stays

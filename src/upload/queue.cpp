@@ -114,9 +114,10 @@ void QueueManager::emit_progress(const QueueEntry& entry, UploadStatus status, s
        to_json(UploadProgress{entry.id, entry.meeting_id, status, std::move(message), entry.retry_count}));
 }
 
-bool QueueManager::was_mom_triggered(const std::string& meeting_id) {
+std::expected<bool, UploadError> QueueManager::was_mom_triggered(const std::string& meeting_id) {
   const auto key = db_->get_idempotency_key(mom_key(meeting_id));
-  if (!key || !*key) return false;
+  if (!key) return std::unexpected(key.error());
+  if (!*key) return false;
   return (*key)->status == "triggered" || (*key)->status == "completed";
 }
 
@@ -129,7 +130,21 @@ std::expected<void, UploadError> QueueManager::record_mom_triggered(const std::s
 void QueueManager::wake() { wake_.notify(); }
 
 void QueueManager::shutdown() {
-  shutdown_.request_stop();
+  std::optional<RunningAttempt> running;
+  {
+    std::lock_guard lock(attempt_mutex_);
+    shutdown_.request_stop();
+    running = running_;
+  }
+  // The attempt's own later writes apply only to an entry still uploading,
+  // so whatever the transfer does until the process ends changes nothing.
+  if (running) {
+    if (const auto put_back = db_->interrupt_attempt(running->id, running->counted); !put_back) {
+      log().error("Failed to put back the interrupted upload {}: {}", running->id, put_back.error().message());
+    } else if (*put_back) {
+      log().info("Upload {} interrupted by the program's end; it is tried again at the next start", running->id);
+    }
+  }
   wake_.notify();
   token_arrived_.notify_all();
 }

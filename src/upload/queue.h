@@ -8,14 +8,16 @@
 //
 // The manager lives until the process ends; only the exit handling stops the
 // processor (shutdown()). Every wait of the processor goes through the
-// database's clock. No lock of the manager is held while
-// the database, the backend or the event sink is called.
+// database's clock. No lock of the manager is held while the database, the
+// backend or the event sink is called, except the attempt lock across the
+// one write that begins an attempt (and the database's own mutex below it).
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
@@ -38,6 +40,10 @@ namespace tervanholt::upload {
 // thread and the main thread; it must not wait for the main thread. An
 // exception it throws is dropped.
 using EventSink = std::function<void(std::string_view event, base::Json payload)>;
+
+// The failure of an upload answered as a success whose object the backend
+// then does not list with the file's size; retriable.
+inline constexpr std::string_view STORED_BUT_NOT_LISTED = "The server said it stored the file but does not list it";
 
 class QueueManager : public std::enable_shared_from_this<QueueManager> {
  public:
@@ -64,7 +70,8 @@ class QueueManager : public std::enable_shared_from_this<QueueManager> {
   void start_processing();
 
   // Checks the file, gives a recording inside the recordings folder its
-  // display name and registers it, inserts the entry (status pending), stores
+  // display name and registers it, inserts the entry (status pending) under
+  // the object path cleaned as file names are (clean_object_path), stores
   // the token and wakes the processor. The new entry's id, or the first
   // failure: FileNotFound, Other (file type), Database, Duplicate. A failed
   // insert gives a renamed file its old name back.
@@ -83,16 +90,19 @@ class QueueManager : public std::enable_shared_from_this<QueueManager> {
   // "upload:progress" for the entry (its retry_count as picked up).
   void emit_progress(const QueueEntry& entry, UploadStatus status, std::optional<std::string> message);
 
-  // Whether the meeting's minutes generation was triggered or completed;
-  // false on a database failure.
-  bool was_mom_triggered(const std::string& meeting_id);
+  // Whether the meeting's minutes generation was triggered or completed.
+  std::expected<bool, UploadError> was_mom_triggered(const std::string& meeting_id);
   std::expected<void, UploadError> record_mom_triggered(const std::string& meeting_id);
 
   // Wakes the processor (kept as one permit while it is busy).
   void wake();
 
-  // Sets the shutdown flag and wakes every wait: the processor ends after
-  // the attempt it is in. The program's exit handling calls this.
+  // Sets the shutdown flag and wakes every wait: the processor begins no
+  // further attempt and ends after the one it is in. That attempt's entry is
+  // put back to pending at once, its count given back, so ending the
+  // program (which does not wait for the transfer) never uses up a try; only
+  // a process that dies without this leaves a counted attempt. The program's
+  // exit handling calls this.
   void shutdown();
   // Waits in real time, at most `limit`, until the processor thread has
   // ended and dropped its reference (tests).
@@ -132,6 +142,16 @@ class QueueManager : public std::enable_shared_from_this<QueueManager> {
   mutable std::shared_mutex tokens_mutex_;
   std::map<std::string, std::string> tokens_;
   WakeAll token_arrived_;
+
+  // The attempt whose entry is marked uploading, while it runs. The lock is
+  // held across the write that begins an attempt, so shutdown() either sees
+  // the attempt or keeps it from beginning.
+  struct RunningAttempt {
+    std::string id;
+    bool counted = false;
+  };
+  std::mutex attempt_mutex_;
+  std::optional<RunningAttempt> running_;
 
   // Processor thread only: consecutive unanswered token requests per entry,
   // which stretch its deferral.

@@ -33,10 +33,13 @@ std::pair<std::string, std::string> split_object_path(const std::string& file_na
   return {file_name.substr(0, slash), file_name.substr(slash + 1)};
 }
 
-// The listed object holds this entry's bytes: its size matches, or the
-// listing gives none.
-bool holds_entry(const ListedObject& object, const QueueEntry& entry) {
-  return !object.size || *object.size == entry.file_size_bytes;
+// The size the backend must list for the entry's object: the file's as it is
+// now (what an upload sends), or the size recorded when it was queued when
+// the file cannot be examined.
+std::int64_t size_to_list(const QueueEntry& entry) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(entry.file_path, ec);
+  return ec ? entry.file_size_bytes : static_cast<std::int64_t>(size);
 }
 
 }  // namespace
@@ -47,7 +50,14 @@ std::optional<std::string> QueueManager::open_attempt(const QueueEntry& entry, b
   // ask for a token never uses up a try, even when the process ends before
   // it is put back. A final check never counts.
   const auto token = auth_token(entry.user_id);
-  const auto began = final_check ? db_->begin_final_check(id) : db_->begin_attempt(id, token.has_value());
+  const bool counted = !final_check && token.has_value();
+  std::expected<bool, UploadError> began;
+  {
+    std::lock_guard lock(attempt_mutex_);
+    if (stopping()) return std::nullopt;
+    began = final_check ? db_->begin_final_check(id) : db_->begin_attempt(id, counted);
+    if (began && *began) running_ = RunningAttempt{id, counted};
+  }
   if (!began) {
     log().error("Failed to mark entry {} as uploading: {}", id, began.error().message());
     if (!final_check) (void)db_->record_retry(id, "could not mark entry as uploading", ErrorCategory::Retriable);
@@ -136,32 +146,29 @@ void QueueManager::process_entry(const QueueEntry& entry) {
     return;
   }
 
-  // 6. Already stored: listed under its name with this entry's size (a
-  // listing without sizes counts by name). Listing failures only mean the
-  // file is uploaded.
+  // 6. Already stored: listed under its name with the file's size. Listing
+  // failures only mean the file is uploaded.
   const auto [folder, name] = split_object_path(entry.file_name);
-  auto listed_here = [&]() -> std::expected<bool, UploadError> {
-    const auto found = client_.find_object(token, folder, name);
-    if (!found) return std::unexpected(found.error());
-    return *found && holds_entry(**found, entry);
-  };
+  const std::int64_t size = size_to_list(entry);
   bool stored = false;
-  if (const auto listed = listed_here(); listed) stored = *listed;
+  if (const auto listed = client_.holds_object(token, folder, name, size); listed) stored = *listed;
 
-  // 7, 8. Upload; a 409 counts only when the listing confirms the object.
+  // 7, 8. Upload. Neither a 2xx nor a 409 proves that the backend holds the
+  // file (a proxy may answer 200 after the first bytes and drop the rest):
+  // only the listing does.
   std::expected<void, UploadError> outcome;
   if (!stored) {
     const auto uploaded = client_.upload_object(token, entry.file_name, entry.mime_type, entry.file_path);
     if (!uploaded) {
       outcome = std::unexpected(uploaded.error());
-    } else if (*uploaded == UploadOutcome::AlreadyExists) {
-      const auto confirmed = listed_here();
-      if (!confirmed && confirmed.error().kind == UploadError::Kind::AuthExpired) {
-        outcome = std::unexpected(confirmed.error());
-      } else if (!confirmed || !*confirmed) {
-        outcome = std::unexpected(UploadError::other(fmt::format(
-            "Storage upload failed: {} already exists and does not hold this recording", entry.file_name)));
-      }
+    } else if (const auto confirmed = client_.holds_object(token, folder, name, size); !confirmed) {
+      outcome = std::unexpected(confirmed.error());
+    } else if (!*confirmed) {
+      outcome = std::unexpected(UploadError::other(
+          *uploaded == UploadOutcome::AlreadyExists
+              ? fmt::format("Storage upload failed: {} already exists and does not hold this recording",
+                            entry.file_name)
+              : std::string(STORED_BUT_NOT_LISTED)));
     }
   }
 
@@ -244,7 +251,7 @@ void QueueManager::confirm_interrupted(const QueueEntry& entry) {
   const std::string& token = *token_held;
 
   const auto [folder, name] = split_object_path(entry.file_name);
-  const auto found = client_.find_object(token, folder, name);
+  const auto found = client_.holds_object(token, folder, name, size_to_list(entry));
   if (!found && found.error().kind == UploadError::Kind::AuthExpired) {
     const auto postponed = db_->release_attempt(id, marker, ErrorCategory::AuthExpired, false);
     evict_auth_token(entry.user_id, token);
@@ -259,7 +266,7 @@ void QueueManager::confirm_interrupted(const QueueEntry& entry) {
     }
     return;
   }
-  if (*found && holds_entry(**found, entry)) {
+  if (*found) {
     record_stored(entry, token);
     return;
   }

@@ -93,7 +93,9 @@ std::expected<std::string, UploadError> QueueManager::enqueue(const EnqueueReque
   entry.project_id = request.project_id;
   entry.user_id = request.user_id;
   entry.file_path = base::path_text(path);
-  entry.file_name = request.file_name;
+  // The object keeps its kind whatever name it was asked for.
+  entry.file_name = clean_object_path(request.file_name, file_stem(path.native()).value_or(std::string_view{}),
+                                      file_extension(path.native()).value_or(std::string_view{}));
   entry.file_size_bytes = static_cast<std::int64_t>(size);
   entry.mime_type = request.mime_type.value_or(std::string(DEFAULT_MIME_TYPE));
   entry.status = UploadStatus::Pending;

@@ -65,6 +65,10 @@ void QueueManager::processor_loop() {
     } catch (...) {
       log().error("Upload attempt for {} ended abnormally", entry.meeting_id);
     }
+    {
+      std::lock_guard lock(attempt_mutex_);
+      running_.reset();
+    }
     emit_stats();
   }
 }

@@ -60,7 +60,10 @@ std::expected<fs::path, LibraryError> detail::rename_to_display_name(const fs::p
   if (auto ok = check_recording(path); !ok) return std::unexpected(ok.error());
   const fs::path folder = path.parent_path();
   const std::string extension(file_extension(path.native()).value_or("ogg"));
-  const std::string target = sanitize_file_name(fmt::format("{}.{}", trim_white_space(display_name), extension));
+  // A display name with nothing visible in it keeps the file's own name.
+  const std::string target =
+      name_of_kind({display_name, file_stem(path.native()).value_or(std::string_view{})}, FALLBACK_RECORDING_STEM,
+                   extension);
 
   auto candidates = name_candidates(target);
   while (auto candidate = candidates.next()) {

@@ -10,9 +10,10 @@
 namespace tervanholt::upload {
 
 // Moves the recording to the first free name of
-// sanitize_file_name("{display name, trimmed}.{its extension}") and its
-// numbered variants in the same folder; returns the new path, or the path
-// unchanged when it already bears that name. Only a regular file (not a
+// name_of_kind({display name, its own stem}, FALLBACK_RECORDING_STEM, its
+// extension) and its numbered variants in the same folder, so it always
+// keeps its extension; returns the new path, or the path unchanged when it
+// already bears that name (as it does when the display name leaves nothing). Only a regular file (not a
 // link) with a recording extension that is no recovery file is renamed;
 // anything else is NotARecording. A hard link under the new name followed by
 // removing the old one moves the file; where hard links fail, an exclusive

@@ -60,27 +60,31 @@ Outcome sweep_one(const LocalRecording& row, const fs::path& folder) {
 
 }  // namespace
 
-LocalRetention local_retention(UploadDb& db) {
+std::expected<LocalRetention, UploadError> stored_local_retention(UploadDb& db) {
   auto value = db.get_setting(std::string(LOCAL_RETENTION_KEY));
-  if (!value || !*value) return LocalRetention::KeepUntilDeleted;
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return LocalRetention::KeepUntilDeleted;
   return from_settings_word(**value).value_or(LocalRetention::KeepUntilDeleted);
 }
 
-SweepReport sweep_local_recordings(UploadDb& db) {
+LocalRetention local_retention(UploadDb& db) {
+  return stored_local_retention(db).value_or(LocalRetention::KeepUntilDeleted);
+}
+
+std::expected<SweepReport, UploadError> try_sweep_local_recordings(UploadDb& db) {
   SweepReport report;
   auto folder = recordings_folder();
   if (!folder) {
     log().warn("local retention sweep skipped: {}", folder.error().message());
     return report;
   }
-  const LocalRetention policy = local_retention(db);
+  const auto stored = stored_local_retention(db);
+  if (!stored) return std::unexpected(stored.error());
+  const LocalRetention policy = *stored;
   if (policy == LocalRetention::KeepUntilDeleted) return report;
   const UtcTime now = db.clock()->utc_now();
   auto rows = db.live_local_recordings();
-  if (!rows) {
-    log().warn("local retention sweep skipped: {}", rows.error().message());
-    return report;
-  }
+  if (!rows) return std::unexpected(rows.error());
   // Rows are marked together at the end: one commit instead of one per file.
   // A file removed before a crash or a failed mark is found missing by the
   // next sweep, which marks its row then.
@@ -97,6 +101,13 @@ SweepReport sweep_local_recordings(UploadDb& db) {
   (void)db.mark_recordings_deleted(gone);
   if (!report.empty()) log().info("local retention sweep ({}): {}", settings_word(policy), debug_text(report));
   return report;
+}
+
+SweepReport sweep_local_recordings(UploadDb& db) {
+  auto report = try_sweep_local_recordings(db);
+  if (report) return *report;
+  log().warn("local retention sweep skipped: {}", report.error().message());
+  return {};
 }
 
 }  // namespace tervanholt::upload

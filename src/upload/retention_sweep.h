@@ -2,14 +2,19 @@
 // The retention policy and the sweep that deletes local recordings that are
 // no longer needed: uploaded (or registered as local-only) and processed,
 // at the next sweep or once their row is 30 days old, as the policy says.
+#include <expected>
+
 #include "upload/db.h"
 #include "upload/library_types.h"
 #include "upload/local_retention.h"
 
 namespace tervanholt::upload {
 
-// The stored policy; KeepUntilDeleted when the setting is missing, unknown
-// or unreadable.
+// The stored policy; KeepUntilDeleted when the setting is missing or
+// unknown, the database failure when it cannot be read.
+std::expected<LocalRetention, UploadError> stored_local_retention(UploadDb& db);
+// The same with an unreadable setting taken as KeepUntilDeleted: what a sweep
+// goes by, as it then deletes nothing.
 LocalRetention local_retention(UploadDb& db);
 
 // Deletes the recordings the policy no longer keeps and marks their rows
@@ -19,5 +24,8 @@ LocalRetention local_retention(UploadDb& db);
 // exists counts as already gone, while a file that cannot be examined
 // counts as failed and keeps its row. Time is the database's clock.
 SweepReport sweep_local_recordings(UploadDb& db);
+// The same, except that a policy or rows that cannot be read fail it (nothing
+// was swept), where sweep_local_recordings logs them and reports nothing.
+std::expected<SweepReport, UploadError> try_sweep_local_recordings(UploadDb& db);
 
 }  // namespace tervanholt::upload

@@ -17,6 +17,19 @@ const char* type_name(int type) {
 
 }  // namespace
 
+bool is_damage_code(int rc) {
+  const int primary = rc & 0xFF;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+UploadError Connection::noted(UploadError error) const {
+  if (on_damage_ && !damage_noted_ && error.sqlite_code && is_damage_code(*error.sqlite_code)) {
+    damage_noted_ = true;
+    on_damage_(error);
+  }
+  return error;
+}
+
 std::expected<Connection, UploadError> Connection::open(const std::string& path, int flags) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
@@ -34,12 +47,12 @@ Result Connection::exec(const char* sql) {
   if (rc == SQLITE_OK) return {};
   std::string text = message != nullptr ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
-  return std::unexpected(UploadError::database(std::move(text), rc));
+  return std::unexpected(noted(UploadError::database(std::move(text), rc)));
 }
 
 UploadError Connection::error(int rc) const {
   const char* message = db_ ? sqlite3_errmsg(db_.get()) : nullptr;
-  return UploadError::database(message != nullptr ? message : sqlite3_errstr(rc), rc);
+  return noted(UploadError::database(message != nullptr ? message : sqlite3_errstr(rc), rc));
 }
 
 std::expected<Statement, UploadError> Statement::prepare(Connection& connection, std::string_view sql) {

@@ -4,6 +4,7 @@
 // (the Database case, with SQLite's text). Parameters are always bound.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,10 +18,20 @@ namespace tervanholt::upload::sqlite {
 
 using Result = std::expected<void, UploadError>;
 
+// Whether a result code (primary or extended) says the file itself is
+// damaged: SQLITE_CORRUPT or SQLITE_NOTADB.
+bool is_damage_code(int rc);
+
 class Connection {
  public:
+  // Called with the first failure whose code says the file is damaged, on
+  // the thread that met it, once per connection.
+  using DamageHandler = std::function<void(const UploadError&)>;
+
   // Opens path with the given sqlite3_open_v2 flags.
   static std::expected<Connection, UploadError> open(const std::string& path, int flags);
+
+  void on_damage(DamageHandler handler) { on_damage_ = std::move(handler); }
 
   sqlite3* get() const { return db_.get(); }
   // Runs a batch of statements, one after another.
@@ -36,7 +47,12 @@ class Connection {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
   };
   explicit Connection(sqlite3* db) : db_(db) {}
+  UploadError noted(UploadError error) const;
+
   std::unique_ptr<sqlite3, Close> db_;
+  DamageHandler on_damage_;
+  // Whether on_damage_ was called; the connection is used under one mutex.
+  mutable bool damage_noted_ = false;
 };
 
 class Statement {

@@ -147,6 +147,13 @@ std::expected<std::optional<ListedObject>, UploadError> SupabaseClient::find_obj
   return std::optional<ListedObject>{};
 }
 
+std::expected<bool, UploadError> SupabaseClient::holds_object(const std::string& token, const std::string& folder,
+                                                              const std::string& name, std::int64_t size) const {
+  const auto found = find_object(token, folder, name);
+  if (!found) return std::unexpected(found.error());
+  return *found && (*found)->size == size;
+}
+
 std::expected<UploadOutcome, UploadError> SupabaseClient::upload_object(const std::string& token,
                                                                const std::string& object_path,
                                                                const std::string& mime_type,

@@ -54,6 +54,14 @@ class SupabaseClient {
                                                                       const std::string& folder,
                                                                       const std::string& name) const;
 
+  // Whether the backend holds a file of `size` bytes under the name: the
+  // folder's listing shows an object named exactly `name` whose size is the
+  // whole number `size`. Nothing else proves it: not a 2xx or 409 to the
+  // upload, nor an object listed without a size, with a size of another
+  // type or with another size. Fails as find_object does.
+  std::expected<bool, UploadError> holds_object(const std::string& token, const std::string& folder,
+                                                const std::string& name, std::int64_t size) const;
+
   // Uploads the file's bytes, streamed, to the object path, never replacing
   // an existing object: a 409 answers AlreadyExists. Only a complete answer
   // to the whole file counts. The transfer has no overall limit; it fails

@@ -108,7 +108,8 @@ TEST(DegradedStart, AQueueDatabaseThatCannotOpenIsReportedAndTheRestWorks) {
   const auto status = program.call("get_status");
   EXPECT_TRUE(status.contains("ok")) << status.dump();
   const auto stats = program.call("get_upload_queue_stats");
-  EXPECT_EQ(stats["err"], "state not managed for field `queue` on command `get_upload_queue_stats`") << stats.dump();
+  EXPECT_EQ(stats["err"], "The upload queue is not open yet: Database error: unable to open database file")
+      << stats.dump();
 
   EXPECT_EQ(program.quit(), 0);  // the exit flushes what is queued
   std::size_t queue_reports = 0;

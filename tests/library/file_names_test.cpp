@@ -92,6 +92,51 @@ TEST(SanitizeFileName, CountsScalarValuesAndStaysWithinTheFileNameLimit) {
   EXPECT_LE(MAX_SANITIZED_BYTES + 1 + 6, 255u);
 }
 
+// A name keeps its kind: its extension stays whole, and a stem with nothing
+// visible left gives way to the next one, never to the extension.
+TEST(NameOfKind, Table) {
+  const std::string hiragana = "\xE3\x81\x82";
+  struct Case {
+    std::string stem, fallback_stem, extension, out;
+  } cases[] = {
+      {"Weekly sync", "take", "ogg", "Weekly sync.ogg"},
+      {"  Q3: plan/review?  ", "take", "ogg", "Q3 planreview.ogg"},
+      {"\u200B\u200E\u2060", "take", "ogg", "take.ogg"},  // format characters only
+      {"...", "take", "ogg", "take.ogg"},
+      {" . ", "take", "OGG", "take.OGG"},
+      {"\u202E", "\u200B", "ogg", "Recording.ogg"},        // neither stem leaves anything
+      {"Weekly.", "take", "ogg", "Weekly.ogg"},
+      {"con", "take", "ogg", "_con.ogg"},
+      {repeat("a", 130), "take", "webm", repeat("a", 115) + ".webm"},
+      {repeat(hiragana, 100), "take", "ogg", repeat(hiragana, (MAX_SANITIZED_BYTES - 4) / 3) + ".ogg"},
+      {"notes", "take", "\u200B", "notes"},                 // an extension with nothing in it
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(name_of_kind({c.stem, c.fallback_stem}, "Recording", c.extension), c.out) << c.stem;
+  }
+}
+
+// Object paths for the bucket follow the same rules: the folders are
+// cleaned, and the object's name keeps its kind.
+TEST(CleanObjectPath, Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"3f1c2a9e/m-1.ogg", "3f1c2a9e/m-1.ogg"},
+      {"u-1/Weekly: sync?.ogg", "u-1/Weekly sync.ogg"},
+      {"u-1/\u200B.ogg", "u-1/take.ogg"},
+      {"u-1/....ogg", "u-1/take.ogg"},
+      {"u-1/", "u-1/take.ogg"},
+      {"u-1/notes", "u-1/notes.ogg"},
+      {"u-1/notes.\u200B", "u-1/notes.ogg"},
+      {"m-1.ogg", "m-1.ogg"},
+      {"\u202Eu-1/a/b.wav", "u-1/a/b.wav"},
+      {"./x.ogg", "/x.ogg"},  // a folder with nothing left stays empty: the upload refuses it
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_object_path(c.in, "take", "ogg"), c.out) << c.in;
+  EXPECT_EQ(clean_object_path("u-1/\u200B.ogg", "\u200B", "ogg"), "u-1/Recording.ogg");
+}
+
 TEST(PathRules, StemAndExtension) {
   struct Case {
     std::string name;

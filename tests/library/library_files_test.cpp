@@ -26,6 +26,12 @@ TEST_F(Rename, TakesTheDisplayNameInItsFolder) {
       {"recovered_1.OGG", "Retro", "Retro.OGG"},
       {"talk.wav", "\xE3\x80\x80Talk\t", "Talk.wav"},
       {"Weekly sync.ogg", "Weekly sync", "Weekly sync.ogg"},  // already named so: untouched
+      // Nothing visible in the display name: the recording keeps its name and
+      // its extension, never becoming "ogg" or "ogg (1)".
+      {"take.ogg", "\u200B\u200E\u2060", "take.ogg"},
+      {"take 2.ogg", "...", "take 2.ogg"},
+      {"take 3.wav", " . \u00AD", "take 3.wav"},
+      {"\u200B.ogg", "\u202E", "Recording.ogg"},
   };
   for (const auto& c : cases) {
     const fs::path from = plant(folder_ / c.from, c.from);

@@ -66,6 +66,17 @@ TEST_F(EnqueueCommandTest, ARecordingInTheFolderTakesItsDisplayNameAndIsRegister
   ASSERT_TRUE(call("enqueue_upload", enqueue_args(second, "m-2", " \t")).is_string());
   EXPECT_TRUE(fs::exists(second));
   EXPECT_EQ(row_path("m-2"), second.string());
+
+  // So do names of invisible characters and dots, and an object name of
+  // nothing visible takes the file's own, always with its extension.
+  const auto third = file(folder_ / "recording_3.ogg");
+  auto args = enqueue_args(third, "m-3", "\u200B\u202E . ");
+  args["request"]["fileName"] = "m-3/\u200B...ogg";
+  const Json third_id = call("enqueue_upload", args);
+  ASSERT_TRUE(third_id.is_string()) << third_id.dump();
+  EXPECT_TRUE(fs::exists(third));
+  EXPECT_EQ(row_path("m-3"), third.string());
+  EXPECT_EQ(stored(third_id.get<std::string>()).file_name, "m-3/recording_3.ogg");
 }
 
 TEST_F(EnqueueCommandTest, AFailedInsertGivesTheFileItsNameBack) {

@@ -79,6 +79,15 @@ class Program {
     EXPECT_TRUE(child_->wait().has_value());
   }
 
+  // Ends the program as a log-out does (SIGTERM): through its exit sequence.
+  void terminate(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    child_->kill(SIGTERM);
+    auto status = child_->wait(limit);
+    if (!status) child_->kill(SIGKILL);
+    ASSERT_TRUE(status) << "the program did not end within " << limit.count() << " ms";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  }
+
   void quit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     child_->close_stdin();
     auto status = child_->wait(limit);

@@ -80,6 +80,12 @@ TEST_F(LibraryCommandTest, DatabaseFailuresAreTheCommandsErrorsAndNoSweepRuns) {
   ASSERT_TRUE(call("register_local_recording", register_args(open, "m-open")).is_string());
   exec_sql("CREATE TRIGGER no_update BEFORE UPDATE ON local_recordings BEGIN SELECT RAISE(ABORT, 'busy'); END");
   EXPECT_EQ(call("mark_local_recording_processed", Json{{"meetingId", "m-open"}}), "error: Database error: busy");
+
+  // A sweep that cannot read the recordings swept nothing: that is no
+  // report of zeros.
+  exec_sql("DROP TRIGGER no_settings; ALTER TABLE local_recordings RENAME TO broken");
+  EXPECT_EQ(call("set_local_retention", Json{{"retention", "days30"}}),
+            "error: Database error: no such table: local_recordings");
 }
 
 TEST_F(LibraryCommandTest, TheRecordingsFolderIsSummarisedAndRevealedThroughTheOpener) {
@@ -112,7 +118,9 @@ TEST_F(LibraryCommandTest, TheRecordingsFolderThatCannotBeMadeFailsTheFolderComm
   EXPECT_TRUE(shell_.opener().calls().empty());
 }
 
-TEST_F(LibraryCommandTest, AMeetingsLocalRecordingIsNullOnEveryFailure) {
+// Null when the recording is not here; a database that cannot say is an
+// error, never "not here".
+TEST_F(LibraryCommandTest, AMeetingsLocalRecordingIsNullOnlyWhenItIsNotHere) {
   const auto kept = file(folder_ / "Weekly sync.ogg", "0123456789");
   const auto gone = file(folder_ / "Gone.ogg");
   ASSERT_TRUE(call("register_local_recording", register_args(kept, "m-kept")).is_string());
@@ -124,7 +132,8 @@ TEST_F(LibraryCommandTest, AMeetingsLocalRecordingIsNullOnEveryFailure) {
   EXPECT_EQ(call("get_meeting_local_recording", Json{{"meetingId", "m-none"}}), nullptr);
   EXPECT_EQ(call("get_meeting_local_recording", Json{{"meetingId", "m-gone"}}), nullptr);
   exec_sql("ALTER TABLE local_recordings RENAME TO broken");
-  EXPECT_EQ(call("get_meeting_local_recording", Json{{"meetingId", "m-kept"}}), nullptr);
+  EXPECT_EQ(call("get_meeting_local_recording", Json{{"meetingId", "m-kept"}}),
+            "error: Database error: no such table: local_recordings");
 }
 
 TEST_F(LibraryCommandTest, RevealingAMeetingsRecordingSelectsItInTheFileManager) {

@@ -145,7 +145,8 @@ TEST_F(QueueTest, AnEntryWithoutATokenStepsAsideForOtherUsers) {
   EXPECT_EQ(queue_->auth_token(USER), std::nullopt);
 }
 
-// Whether the object is there already is decided by name and size.
+// Whether the object is there already is decided by name and size; an
+// object listed without its size proves nothing, so the file is sent.
 TEST_F(QueueTest, AlreadyStoredMeansListedUnderItsNameWithItsSize) {
   const std::string bytes = "OggS twelve!";
   const std::string listed_smaller = R"([{"name":"m-1.ogg","metadata":{"size":3}}])";
@@ -162,7 +163,7 @@ TEST_F(QueueTest, AlreadyStoredMeansListedUnderItsNameWithItsSize) {
       {"listed with the same size", [&](test::FakeBackend& b) { b.put_object("m-1/m-1.ogg", "other bytes!"); }, 0,
        UploadStatus::Synced, {R"({"sync_status":"synced"})"}},
       {"listed without a size",
-       [&](test::FakeBackend& b) { b.script(BackendRoute::ObjectList, {200, R"([{"name":"m-1.ogg"}])"}); }, 0,
+       [&](test::FakeBackend& b) { b.script(BackendRoute::ObjectList, {200, R"([{"name":"m-1.ogg"}])"}); }, 1,
        UploadStatus::Synced, {R"({"sync_status":"synced"})"}},
       {"listed with another size", [&](test::FakeBackend& b) { b.script(BackendRoute::ObjectList, {200, listed_smaller}); },
        1, UploadStatus::Synced, {R"({"sync_status":"synced"})"}},
@@ -255,7 +256,7 @@ TEST_F(QueueTest, EntriesLeftUploadingByAnEndedProcess) {
   };
   const std::string checking = fmt::format("'{}'", CONFIRMING_INTERRUPTED);
   const Case cases[] = {
-      {"tries left: sent again", 1, "NULL", [](test::FakeBackend&) {}, UploadStatus::Synced, 1, 1, std::nullopt,
+      {"tries left: sent again", 1, "NULL", [](test::FakeBackend&) {}, UploadStatus::Synced, 1, 2, std::nullopt,
        {R"({"sync_status":"synced"})"}},
       {"out of tries, stored: synced", 5, "NULL",
        [&](test::FakeBackend& b) { b.put_object("m-1/m-1.ogg", bytes); }, UploadStatus::Synced, 0, 1, std::nullopt,
@@ -487,16 +488,180 @@ TEST_F(QueueTest, LogsCarryNoTokenAndNoRequestUrl) {
   }
 }
 
+// A 2xx to the upload is believed only once the listing shows the file with
+// its size. A backend (or a proxy before it) that answers 200 after the
+// first bytes and drops the rest leaves no object; with the recording
+// processed and a retention that deletes it after the upload, nothing may
+// count as synced, no sweep may run and no sync status may be sent. The next
+// attempt, once the backend takes the file, counts. (Whether the client sees
+// the early 200 with the whole file in the sockets' buffers, or a broken
+// connection first, depends on timing: either is a retriable failure.)
+TEST_F(QueueTest, AnUploadCountsOnlyOnceTheBackendListsTheFile) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::function<void(test::FakeBackend&)> arrange;
+    bool seen_whole = false;  // the client surely saw the 200 after the whole file
+  };
+  const auto early = [](test::FakeBackend& b) { b.set_upload_intake({1000, {}}); };
+  const Case cases[] = {
+      {"200 after the first 1,000 bytes of 40 kB", std::size_t{40} << 10, early},
+      {"200 after the first 1,000 bytes of 300 kB", std::size_t{300} << 10, early},
+      {"200 after the first 1,000 bytes of 500 kB", std::size_t{500} << 10, early},
+      {"200 for the whole file, listed without its size", std::size_t{40} << 10,
+       [](test::FakeBackend& b) {
+         b.script(BackendRoute::ObjectList, {200, "[]"});
+         b.script(BackendRoute::ObjectList, {200, R"([{"name":"m-1.ogg","metadata":{"size":null}}])"});
+       },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeBackend backend;
+    backend.add_token(TOKEN);
+    backend.add_meeting("m-1");
+    c.arrange(backend);
+    auto db = UploadDb::open(fs::path(home_.path()) / c.name / "upload_queue.db", clock_);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE((*db)->set_setting("local_retention", "after_upload_and_transcription").has_value());
+    EventRecorder events;
+    auto queue = QueueManager::create(*db, events.sink(), loopback(backend));
+    std::string bytes(c.size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+    const auto path = file(folder_ / fmt::format("recording_{}.ogg", ++n), bytes);
+    auto r = request(path);
+    r.file_name = "m-1/m-1.ogg";
+    auto id = queue->enqueue(r);
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE((*db)->mark_recording_processed("m-1").has_value());
+    queue->start_processing();
+    auto wait = next_wait();
+
+    auto entries = (*db)->get_entries(std::nullopt, std::nullopt);
+    ASSERT_TRUE(entries && entries->size() == 1u);
+    EXPECT_EQ(entries->front().status, UploadStatus::Pending);
+    const std::string message = entries->front().error_message.value_or("");
+    if (c.seen_whole || message == STORED_BUT_NOT_LISTED) {
+      EXPECT_EQ(message, STORED_BUT_NOT_LISTED);
+    } else {
+      EXPECT_TRUE(message.starts_with("HTTP error: ")) << message;
+    }
+    EXPECT_EQ(entries->front().error_category, ErrorCategory::Retriable);
+    EXPECT_EQ(entries->front().retry_count, 1u);
+    EXPECT_EQ(events.progress(), (std::vector<std::string>{"uploading", "pending: " + message}));
+    EXPECT_TRUE(backend.requests(BackendRoute::MeetingUpdate).empty());
+    EXPECT_FALSE((*db)->get_idempotency_key("upload:m-1").value().has_value());
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_FALSE((*db)->get_local_recording("m-1").value()->synced_at.has_value());
+
+    // The backend takes the file whole: the retry counts, and only now the
+    // sweep removes the recording.
+    backend.set_upload_intake({});
+    wait = pass(wait);
+    entries = (*db)->get_entries(std::nullopt, std::nullopt);
+    ASSERT_TRUE(entries && entries->size() == 1u);
+    EXPECT_EQ(entries->front().status, UploadStatus::Synced);
+    EXPECT_EQ(backend.object("m-1/m-1.ogg").value().body, bytes);
+    EXPECT_EQ(backend.sync_status("m-1"), "synced");
+    EXPECT_FALSE(fs::exists(path));
+    queue->shutdown();
+    ASSERT_TRUE(queue->wait_processor_ended(seconds(30)));
+  }
+}
+
+// The program's end is no failure of the attempt it cuts short: the entry is
+// put back to pending at once with its count given back (an ending program
+// does not wait for the transfer), whatever the transfer does until the
+// process is gone. A final check cut short keeps its mark and is made again.
+TEST_F(QueueTest, AnAttemptTheProgramsEndCutsShortUsesUpNoTry) {
+  struct Case {
+    const char* name;
+    std::uint32_t retry_count;  // before
+    const char* status;         // before, as SQL
+    std::optional<std::string> message;
+    std::function<void(test::FakeBackend&)> arrange;
+    std::function<bool(const test::FakeBackend&)> busy;
+    std::uint32_t retry_count_at_the_end;  // once the next start got it synced
+  };
+  const std::string checking(CONFIRMING_INTERRUPTED);
+  const std::string bytes(std::size_t{2} << 20, 'b');
+  const Case cases[] = {
+      {"during the transfer", 2, "'pending'", std::nullopt,
+       [](test::FakeBackend& b) { b.set_upload_intake({std::nullopt, milliseconds(20)}); },
+       [](const test::FakeBackend& b) { return b.upload_bytes_read() > 0; }, 3},
+      {"during a final check", 5, "'uploading'", checking,
+       [&](test::FakeBackend& b) {
+         b.put_object("m-1/m-1.ogg", bytes);
+         b.script(BackendRoute::ObjectList, {200, "[]", seconds(30)});
+       },
+       [](const test::FakeBackend& b) { return b.requests(BackendRoute::ObjectList).size() == 1; }, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeBackend backend;
+    backend.add_token(TOKEN);
+    backend.add_meeting("m-1");
+    const fs::path db_file = fs::path(home_.path()) / c.name / "upload_queue.db";
+    auto db = UploadDb::open(db_file, clock_);
+    ASSERT_TRUE(db.has_value());
+    auto config = loopback(backend);
+    config.request_timeout = seconds(2);
+    auto queue = QueueManager::create(*db, events_.sink(), config);
+    ASSERT_TRUE(queue->enqueue(request(file(outside_ / "m-1.ogg", bytes))).has_value());
+    {
+      auto raw = sqlite::Connection::open(db_file.string(), SQLITE_OPEN_READWRITE);
+      ASSERT_TRUE(raw.has_value());
+      ASSERT_TRUE(raw->exec(fmt::format("UPDATE upload_queue SET status = {}, retry_count = {}", c.status,
+                                        c.retry_count)
+                                .c_str())
+                      .has_value());
+    }
+    c.arrange(backend);
+    queue->start_processing();
+    ASSERT_TRUE(eventually([&] { return c.busy(backend); }, seconds(30)));
+
+    queue->shutdown();
+    auto entry = (*db)->get_entries(std::nullopt, std::nullopt).value().front();
+    EXPECT_EQ(entry.status, UploadStatus::Pending);
+    EXPECT_EQ(entry.retry_count, c.retry_count);
+    EXPECT_EQ(entry.error_message, c.message);
+    // The transfer ends after all (or the check gives up): nothing changes.
+    backend.set_upload_intake({});
+    ASSERT_TRUE(queue->wait_processor_ended(seconds(30)));
+    entry = (*db)->get_entries(std::nullopt, std::nullopt).value().front();
+    EXPECT_EQ(entry.status, UploadStatus::Pending);
+    EXPECT_EQ(entry.retry_count, c.retry_count);
+    EXPECT_TRUE(backend.requests(BackendRoute::MeetingUpdate).empty());
+
+    // The next start takes it up as it was.
+    EXPECT_EQ((*db)->reset_stale_uploading(), (StaleReset{}));
+    auto next = QueueManager::create(*db, events_.sink(), config);
+    next->set_auth_token(USER, TOKEN);
+    next->start_processing();
+    next_wait();
+    entry = (*db)->get_entries(std::nullopt, std::nullopt).value().front();
+    EXPECT_EQ(entry.status, UploadStatus::Synced);
+    EXPECT_EQ(entry.retry_count, c.retry_count_at_the_end);
+    EXPECT_EQ(backend.object("m-1/m-1.ogg").value().body, bytes);
+    next->shutdown();
+    ASSERT_TRUE(next->wait_processor_ended(seconds(30)));
+  }
+}
+
 TEST_F(QueueTest, MinutesGenerationIsRecordedOnce) {
-  EXPECT_FALSE(queue_->was_mom_triggered("m-1"));
+  EXPECT_EQ(queue_->was_mom_triggered("m-1"), false);
   ASSERT_TRUE(db_->upsert_idempotency_key({"mom:m-1", "generate_mom", "m-1", "pending", START, START}).has_value());
-  EXPECT_FALSE(queue_->was_mom_triggered("m-1"));
+  EXPECT_EQ(queue_->was_mom_triggered("m-1"), false);
   ASSERT_TRUE(queue_->record_mom_triggered("m-1").has_value());
-  EXPECT_TRUE(queue_->was_mom_triggered("m-1"));
+  EXPECT_EQ(queue_->was_mom_triggered("m-1"), true);
   ASSERT_TRUE(db_->upsert_idempotency_key({"mom:m-1", "generate_mom", "m-1", "completed", START, START}).has_value());
-  EXPECT_TRUE(queue_->was_mom_triggered("m-1"));
+  EXPECT_EQ(queue_->was_mom_triggered("m-1"), true);
+  // A failed read is no answer: "not triggered" would start it again.
   exec_sql("DROP TABLE idempotency_keys");
-  EXPECT_FALSE(queue_->was_mom_triggered("m-1"));
+  const auto unreadable = queue_->was_mom_triggered("m-1");
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().message(), "Database error: no such table: idempotency_keys");
   EXPECT_FALSE(queue_->record_mom_triggered("m-2").has_value());
 }
 

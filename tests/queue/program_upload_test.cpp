@@ -184,5 +184,100 @@ TEST_F(ProgramUploadTest, AnUploadKilledUntilItsTriesAreGoneIsFoundStored) {
   program.quit();
 }
 
+// A backend that answers 200 to the upload after its first 1,000 bytes and
+// keeps nothing. The meeting is processed and the retention deletes a
+// recording once it is uploaded: the 200 alone must neither mark it synced
+// nor let the sweep take the only copy.
+TEST_F(ProgramUploadTest, AnUploadAnsweredBeforeTheFileArrivedKeepsTheRecording) {
+  backend.set_upload_intake({1000, {}});
+  std::string bytes(std::size_t{40} << 10, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + 3);
+  fs::create_directories(program_env.recordings());
+  const fs::path recording = program_env.recordings() / "recording_early.ogg";
+  std::ofstream(recording, std::ios::binary) << bytes;
+
+  Program program(program_env, backend.base_url());
+  ASSERT_TRUE(program.running());
+  auto enqueued = program.call("enqueue_upload", upload_request(recording, "u-1/m-1.ogg", "tok-e2e"));
+  ASSERT_TRUE(enqueued.contains("ok")) << enqueued.dump();
+  const std::string entry_id = enqueued["ok"];
+  // Whenever the upload were taken for done, one of these sweeps or the one
+  // after it would delete the recording.
+  ASSERT_TRUE(program.call("mark_local_recording_processed", Json{{"meetingId", "m-1"}}).contains("ok"));
+  ASSERT_TRUE(program.call("set_local_retention", Json{{"retention", "after_upload_and_transcription"}}).contains("ok"));
+
+  const auto outcome = program.wait_event([&](const Json& e) {
+    return e["event"] == "upload:progress" && e["payload"]["entryId"] == entry_id &&
+           e["payload"]["status"] != "uploading";
+  });
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ((*outcome)["payload"]["status"], "pending") << outcome->dump();
+  // The early 200 itself, or (when the connection's end reaches the client
+  // first) the broken transfer.
+  const std::string message = (*outcome)["payload"]["errorMessage"].get<std::string>();
+  EXPECT_TRUE(message == "The server said it stored the file but does not list it" || message.starts_with("HTTP error: "))
+      << message;
+  const auto entries = program.call("get_upload_queue_entries", Json{{"userId", "u-1"}, {"status", nullptr}});
+  ASSERT_TRUE(entries.contains("ok")) << entries.dump();
+  ASSERT_EQ(entries["ok"].size(), 1u);
+  EXPECT_EQ(entries["ok"][0]["status"], "pending");
+  EXPECT_EQ(entries["ok"][0]["errorCategory"], "retriable");
+  EXPECT_EQ(read_all(recording), bytes);
+  EXPECT_EQ(backend.sync_status("m-1"), "pending");
+  EXPECT_FALSE(backend.object("u-1/m-1.ogg").has_value());
+  program.quit();
+  EXPECT_EQ(read_all(recording), bytes);
+}
+
+// Quitting is no crash: six log-outs (SIGTERM) during a long upload to a slow
+// backend use up no try, and the run that lets it finish stores the file.
+TEST_F(ProgramUploadTest, QuittingDuringAnUploadSixTimesStillUploadsIt) {
+  backend.set_upload_intake({std::nullopt, std::chrono::milliseconds(20)});
+  std::string bytes(std::size_t{8} << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+  const fs::path file = file_elsewhere(program_env, bytes);
+  const Json token{{"userId", "u-1"}, {"accessToken", "tok-e2e"}};
+
+  std::string entry_id;
+  for (int start = 1; start <= 6; ++start) {
+    SCOPED_TRACE(start);
+    const auto read_before = backend.upload_bytes_read();
+    Program program(program_env, backend.base_url());
+    ASSERT_TRUE(program.running());
+    if (start == 1) {
+      auto enqueued = program.call("enqueue_upload", upload_request(file, "m-1/elsewhere.ogg", "tok-e2e"));
+      ASSERT_TRUE(enqueued.contains("ok")) << enqueued.dump();
+      entry_id = enqueued["ok"];
+    } else {
+      ASSERT_TRUE(program.call("update_upload_auth_token", token).contains("ok"));
+    }
+    // The file is on its way when the log-out comes.
+    for (int i = 0; i < 600 && backend.upload_bytes_read() <= read_before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(backend.upload_bytes_read(), read_before);
+    program.terminate();
+  }
+  EXPECT_FALSE(backend.object("m-1/elsewhere.ogg").has_value());
+
+  backend.set_upload_intake({});
+  Program program(program_env, backend.base_url());
+  ASSERT_TRUE(program.call("update_upload_auth_token", token).contains("ok"));
+  const auto outcome = program.wait_event([&](const Json& e) {
+    return e["event"] == "upload:progress" && e["payload"]["entryId"] == entry_id &&
+           e["payload"]["status"] != "uploading" && e["payload"]["errorMessage"] != "Auth token required";
+  });
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ((*outcome)["payload"]["status"], "synced") << outcome->dump();
+  const auto object = backend.object("m-1/elsewhere.ogg");
+  ASSERT_TRUE(object.has_value());
+  EXPECT_TRUE(object->body == bytes);
+  EXPECT_EQ(backend.sync_status("m-1"), "synced");
+  const auto entries = program.call("get_upload_queue_entries", Json{{"userId", "u-1"}, {"status", nullptr}});
+  ASSERT_TRUE(entries.contains("ok")) << entries.dump();
+  EXPECT_EQ(entries["ok"][0]["retryCount"], 1);
+  program.quit();
+}
+
 }  // namespace
 }  // namespace tervanholt::upload::queue_testing

@@ -10,6 +10,7 @@
 #include "headless_program.h"
 #include "queue_fixture.h"
 #include "shell/headless.h"
+#include "support/eventually.h"
 
 namespace tervanholt::upload::queue_testing {
 namespace {
@@ -61,23 +62,83 @@ TEST_F(SetupTest, OpensTheDatabaseStartsTheProcessorAndRegistersTheQueue) {
   EXPECT_TRUE(queue->wait_processor_ended(seconds(30)));
 }
 
-TEST_F(SetupTest, ADatabaseThatCannotBeOpenedLeavesNoQueue) {
-  auto reporter = std::make_shared<base::RecordingErrorReporter>();
-  base::set_error_reporter(reporter);
-  // A folder where the database file should be.
-  fs::create_directories(fs::path(home_.path()) / "data/com.dunmere.tervanholt/upload_queue.db");
+// A database that cannot be opened at start (another process holds it
+// locked past the 5 s wait, or something is in the way) is reported once; the
+// queue's commands say why meanwhile, and the queue opens in the background
+// as soon as it can, without a restart.
+TEST_F(SetupTest, ADatabaseThatCannotBeOpenedAtStartOpensLater) {
+  const fs::path data = fs::path(home_.path()) / "data/com.dunmere.tervanholt";
+  struct Case {
+    const char* name;
+    std::function<std::function<void()>()> block;  // returns what unblocks it
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a folder in its place",
+       [&] {
+         fs::create_directories(data / "upload_queue.db");
+         return std::function<void()>([&] { fs::remove_all(data / "upload_queue.db"); });
+       },
+       "Database error: unable to open database file"},
+      {"locked by another connection",
+       [&] {
+         auto holder = std::make_shared<sqlite::Connection>(
+             sqlite::Connection::open((data / "upload_queue.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
+                 .value());
+         EXPECT_TRUE(holder->exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; CREATE TABLE held (x);").has_value());
+         return std::function<void()>([holder]() mutable { EXPECT_TRUE(holder->exec("COMMIT").has_value()); holder.reset(); });
+       },
+       "Database error: database is locked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    fs::create_directories(data);
+    auto unblock = c.block();
+    auto reporter = std::make_shared<base::RecordingErrorReporter>();
+    base::set_error_reporter(reporter);
+    auto clock = std::make_shared<ProcessorClock>();
+    shell::HeadlessShell shell(app::ipc_handler(std::make_shared<const app::Dispatcher>(commands::default_handlers())),
+                               paths_);
 
-  EXPECT_EQ(app::setup_upload_queue(shell_.core(), loopback(backend_), clock_), nullptr);
-  EXPECT_EQ(shell_.core()->state().get<QueueManager>(), nullptr);
-  const auto reports = reporter->messages();
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_TRUE(reports[0].message.starts_with("Failed to initialize upload queue: Database error: ")) << reports[0].message;
-  base::set_error_reporter(nullptr);
+    EXPECT_EQ(app::setup_upload_queue(shell.core(), loopback(backend_), clock), nullptr);
+    EXPECT_EQ(shell.core()->state().get<QueueManager>(), nullptr);
+    for (const auto& [command, args] : {std::pair{"get_upload_queue_stats", Json{{"userId", nullptr}}},
+                                        std::pair{"enqueue_upload", Json{{"request", Json::object()}}}}) {
+      auto answer = shell.call(command, args);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->kind, Answer::Kind::Err);
+      EXPECT_EQ(answer->value, "The upload queue is not open yet: " + c.why) << command;
+    }
 
-  auto answer = shell_.call("enqueue_upload", Json{{"request", Json::object()}});
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->kind, Answer::Kind::Err);
-  EXPECT_EQ(answer->value, "state not managed for field `queue` on command `enqueue_upload`");
+    // Still blocked at the next try: no second report.
+    auto wait = clock->next_wait(0);
+    ASSERT_TRUE(wait.has_value());
+    EXPECT_EQ(wait->length, app::QUEUE_OPEN_RETRY);
+    clock->reach(*wait);
+    wait = clock->next_wait(wait->number);
+    ASSERT_TRUE(wait.has_value());
+    EXPECT_EQ(wait->length, app::QUEUE_OPEN_RETRY);
+    EXPECT_EQ(shell.core()->state().get<QueueManager>(), nullptr);
+
+    unblock();
+    clock->reach(*wait);
+    ASSERT_TRUE(test_support::eventually([&] { return shell.core()->state().get<QueueManager>() != nullptr; }));
+    auto stats = shell.call("get_upload_queue_stats", Json{{"userId", nullptr}});
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->kind, Answer::Kind::Ok) << stats->value.dump();
+    EXPECT_EQ(stats->value["total"], 0);
+    // The processor runs: its first statistics reach the windows.
+    EXPECT_TRUE(shell.wait_event("upload:stats", seconds(10)).has_value());
+
+    base::set_error_reporter(nullptr);
+    const auto reports = reporter->messages();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].message, "Failed to initialize upload queue: " + c.why);
+    auto queue = shell.core()->state().get<QueueManager>();
+    queue->shutdown();
+    EXPECT_TRUE(queue->wait_processor_ended(seconds(30)));
+  }
 }
 
 // A damaged database is set aside with its -wal and -shm, a new one
@@ -114,6 +175,17 @@ TEST_F(SetupTest, ADamagedDatabaseIsSetAsideAndANewOneBegun) {
          return bytes;
        },
        false},
+      // An earlier session met damage that its pages still hold.
+      {"a database noted damaged in an earlier session",
+       [&] {
+         {
+           auto db = UploadDb::open(data / "upload_queue.db", clock_);
+           EXPECT_TRUE(db.has_value());
+         }
+         std::ofstream(data / "upload_queue.db.damage-found") << "Database error: database disk image is malformed";
+         return read_all(data / "upload_queue.db");
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +214,7 @@ TEST_F(SetupTest, ADamagedDatabaseIsSetAsideAndANewOneBegun) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].level, base::ReportLevel::Error);
     EXPECT_NE(reports[0].message.find("set aside as " + aside.string()), std::string::npos) << reports[0].message;
+    EXPECT_FALSE(fs::exists(data / "upload_queue.db.damage-found"));
 
     auto stats = shell.call("get_upload_queue_stats", Json{{"userId", nullptr}});
     ASSERT_TRUE(stats.has_value());

@@ -138,6 +138,32 @@ TEST_F(AnswersTest, EachStatusAndBodyMapsToItsResult) {
   EXPECT_EQ(backend_.requests().size(), std::size(cases));
 }
 
+// Only an object listed under exactly its name with exactly the file's size,
+// as a whole number, proves that the backend holds the file.
+TEST_F(AnswersTest, HeldMeansListedWithTheFilesSizeAsAWholeNumber) {
+  const struct {
+    const char* listing;
+    bool held;
+  } cases[] = {
+      {R"([{"name":"a.ogg"}])", false},
+      {R"([{"name":"a.ogg","metadata":null}])", false},
+      {R"([{"name":"a.ogg","metadata":{"size":null}}])", false},
+      {R"([{"name":"a.ogg","metadata":{"size":"100"}}])", false},
+      {R"([{"name":"a.ogg","metadata":{"size":100.0}}])", false},
+      {R"([{"name":"a.ogg","metadata":{"size":99}}])", false},
+      {R"([{"name":"a.ogg","metadata":{"size":-100}}])", false},
+      {R"([{"name":"b.ogg","metadata":{"size":100}}])", false},
+      {R"([{"name":"a.ogg","metadata":{"size":100}}])", true},
+      {R"([{"name":"b.ogg","metadata":{"size":1}},{"name":"a.ogg","metadata":{"size":100}}])", true},
+  };
+  for (const auto& c : cases) {
+    backend_.script(BackendRoute::ObjectList, ScriptedAnswer{200, c.listing});
+    EXPECT_EQ(client_.holds_object(TOKEN, "f", "a.ogg", 100), c.held) << c.listing;
+  }
+  backend_.script(BackendRoute::ObjectList, ScriptedAnswer{401, "[]"});
+  EXPECT_EQ(outcome(client_.holds_object(TOKEN, "f", "a.ogg", 100)), "Auth expired [auth_expired]");
+}
+
 // A refused status update is a warning that names the meeting, the status
 // and the answer, never the token, and the update counts as done.
 TEST_F(AnswersTest, RefusedStatusUpdateIsAWarningWithoutTheToken) {

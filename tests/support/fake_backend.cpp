@@ -198,6 +198,8 @@ struct FakeBackend::Impl {
   bool upload_allowed = true;
   std::map<BackendRoute, std::deque<ScriptedAnswer>> scripts;
   std::vector<LoggedRequest> log;
+  UploadIntake intake;
+  std::size_t upload_bytes_read = 0;
 
   AuthUser user;
   std::chrono::seconds token_lifetime{3600};
@@ -356,15 +358,9 @@ struct FakeBackend::Impl {
     res.set_header("Access-Control-Max-Age", "600");
   }
 
-  void handle(const httplib::Request& req, httplib::Response& res) {
-    LoggedRequest logged;
-    logged.method = req.method;
-    const auto q = req.target.find('?');
-    logged.path = req.target.substr(0, q);
-    logged.query = q == std::string::npos ? std::string{} : req.target.substr(q + 1);
-    for (const auto& [k, v] : req.headers) logged.headers.emplace_back(k, v);
-    logged.body = req.body;
-    logged.route = route_of(logged.method, logged.path);
+  // `body` stands for the request's own when the route read it itself.
+  void handle(const httplib::Request& req, httplib::Response& res, const std::string* body = nullptr) {
+    LoggedRequest logged = logged_request(req, body != nullptr ? *body : req.body);
 
     std::optional<ScriptedAnswer> scripted;
     {
@@ -395,6 +391,54 @@ struct FakeBackend::Impl {
     if (!answer.location.empty()) res.set_header("Location", answer.location);
     const bool page = logged.route == BackendRoute::AuthAuthorize;
     if (!answer.body.empty()) res.set_content(answer.body, page ? "text/html" : "application/json");
+  }
+
+  static LoggedRequest logged_request(const httplib::Request& req, const std::string& body) {
+    LoggedRequest logged;
+    logged.method = req.method;
+    const auto q = req.target.find('?');
+    logged.path = req.target.substr(0, q);
+    logged.query = q == std::string::npos ? std::string{} : req.target.substr(q + 1);
+    for (const auto& [k, v] : req.headers) logged.headers.emplace_back(k, v);
+    logged.body = body;
+    logged.route = route_of(logged.method, logged.path);
+    return logged;
+  }
+
+  // An upload, read piece by piece as the intake says.
+  void take_upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    std::optional<std::size_t> answer_after;
+    {
+      std::lock_guard lock(mutex);
+      answer_after = intake.answer_after;
+    }
+    std::string body;
+    bool answered_early = false;
+    const bool whole = reader([&](const char* data, std::size_t size) {
+      std::unique_lock lock(mutex);
+      // The pace as it is now: a test may speed up an upload under way.
+      const auto pause = intake.pause_per_piece;
+      if (pause.count() > 0 && stop_cv.wait_for(lock, pause, [&] { return stopping; })) return false;
+      body.append(data, size);
+      upload_bytes_read += size;
+      answered_early = answer_after && body.size() >= *answer_after;
+      return !answered_early;
+    });
+    if (whole && !answered_early) {
+      handle(req, res, &body);
+      return;
+    }
+    const LoggedRequest logged = logged_request(req, body);
+    {
+      std::lock_guard lock(mutex);
+      log.push_back(logged);
+    }
+    res.status = answered_early ? 200 : 400;
+    res.set_header("Access-Control-Allow-Origin", "*");
+    if (answered_early) {
+      const auto name = percent_decode(std::string_view(logged.path).substr(OBJECT_PREFIX.size()), false);
+      res.set_content(base::dump_json(Json{{"Key", "meeting-files/" + name.value_or("")}}), "application/json");
+    }
   }
 
   // The backend's own behaviour; called with the mutex held.
@@ -510,6 +554,11 @@ FakeBackend::FakeBackend(std::string publishable_key) : impl_(std::make_unique<I
   impl_->server.Put(".*", handler);
   impl_->server.Delete(".*", handler);
   impl_->server.Options(".*", &Impl::preflight);
+  // Uploads read their bodies themselves, so an intake can pace or cut them.
+  impl_->server.Post(R"(/storage/v1/object/meeting-files/.+)",
+                     [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                       impl_->take_upload(req, res, reader);
+                     });
   // Idle keep-alive connections end soon, so stopping never waits long.
   impl_->server.set_keep_alive_timeout(1);
   // Answers go out at once: with Nagle's algorithm a small answer written in
@@ -665,6 +714,16 @@ std::size_t FakeBackend::live_refresh_tokens() const {
 void FakeBackend::script(BackendRoute route, ScriptedAnswer answer) {
   std::lock_guard lock(impl_->mutex);
   impl_->scripts[route].push_back(std::move(answer));
+}
+
+void FakeBackend::set_upload_intake(UploadIntake intake) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->intake = intake;
+}
+
+std::size_t FakeBackend::upload_bytes_read() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->upload_bytes_read;
 }
 
 std::vector<LoggedRequest> FakeBackend::requests() const {

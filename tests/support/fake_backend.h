@@ -15,7 +15,8 @@
 // sign-in window opens), otherwise 401. Answers allow any origin to read
 // them, as the service's do for a page. A route with scripted answers answers
 // from its queue first, leaving the state alone. Every request, answered or
-// not, is logged. All members are safe to call from any thread.
+// not, is logged; an upload whose body did not arrive whole stores nothing.
+// All members are safe to call from any thread.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -89,6 +90,17 @@ struct CreatedMeeting {
   std::string user_id;  // the maker's, by the token
 };
 
+// How the object upload route takes a file's bytes. By default it reads the
+// whole body at once and stores the object.
+struct UploadIntake {
+  // Answers 200 (with the usual body) once at least this many bytes were
+  // read, reads no further and stores nothing, as a faulty proxy in front of
+  // the storage would: the connection ends with the rest unread.
+  std::optional<std::size_t> answer_after;
+  // A pause before each piece of the body is read: a slow link.
+  std::chrono::milliseconds pause_per_piece{0};
+};
+
 class FakeBackend {
  public:
   // A key of the publishable form, accepted unless another is given.
@@ -145,6 +157,13 @@ class FakeBackend {
 
   // Queues an answer for the next request on the route (after earlier ones).
   void script(BackendRoute route, ScriptedAnswer answer);
+
+  // Its answer_after applies to uploads that begin from now on, its pace
+  // also to those under way. A scripted answer for an upload is given after
+  // the whole body was read, as before.
+  void set_upload_intake(UploadIntake intake);
+  // Bytes of upload bodies read so far, over every upload, finished or not.
+  std::size_t upload_bytes_read() const;
 
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requests(BackendRoute route) const;

@@ -71,6 +71,9 @@ TEST_F(AttemptDbTest, OutcomesOfAnAttempt) {
   const Case cases[] = {
       {"release", [](UploadDb& db) { return db.release_attempt("e-1", "Auth expired", ErrorCategory::AuthExpired); },
        UploadStatus::Pending, 0, "Auth expired", ErrorCategory::AuthExpired, std::nullopt},
+      // The program ends during the attempt: it is as if it never began.
+      {"interrupt", [](UploadDb& db) { return db.interrupt_attempt("e-1", true); }, UploadStatus::Pending, 0,
+       std::nullopt, std::nullopt, std::nullopt},
       {"retry", [](UploadDb& db) { return db.retry_attempt("e-1", "HTTP error: x", ErrorCategory::Retriable); },
        UploadStatus::Pending, 1, "HTTP error: x", ErrorCategory::Retriable, seconds(4)},
       {"fail", [](UploadDb& db) { return db.fail_attempt("e-1", "File not found: x"); }, UploadStatus::Failed, 1,
@@ -179,10 +182,15 @@ TEST_F(AttemptDbTest, ResetAtStartOfEntriesLeftUploading) {
   EXPECT_EQ(row("e-3"), "failed 7 permanent Upload interrupted too many times -");
 
   // The final check: begun only for a marked entry, not counted, marked
-  // while it runs; a start that finds it so fails it.
+  // while it runs; the program's end puts it back with its mark, while a
+  // start that finds it running (the process died) fails it.
   EXPECT_EQ(db_->begin_final_check("e-1"), false);
   EXPECT_EQ(db_->begin_final_check("e-2"), true);
   EXPECT_EQ(row("e-2"), "uploading 5 retriable Upload interrupted too many times; checking the backend -");
+  EXPECT_EQ(db_->interrupt_attempt("e-2", false), true);
+  EXPECT_EQ(row("e-2"), "pending 5 retriable Upload interrupted too many times; checking the backend -");
+  EXPECT_EQ(db_->reset_stale_uploading(), (StaleReset{0, 0, 0}));
+  EXPECT_EQ(db_->begin_final_check("e-2"), true);
   EXPECT_EQ(db_->reset_stale_uploading(), (StaleReset{0, 1, 0}));
   EXPECT_EQ(row("e-2"), "failed 5 permanent Upload interrupted too many times -");
 }
