@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "upload/db.h"
 #include "upload/library_error.h"
@@ -36,6 +37,12 @@ std::expected<ReferencedPaths, LibraryError> referenced_paths(UploadDb& db);
 
 // The path as given is in the set, or it resolves and its canonical form is.
 bool is_referenced(const std::filesystem::path& path, const ReferencedPaths& referenced);
+
+// Those of `files` (canonical paths of regular files) that a row names: the
+// answer is_referenced gives against referenced_paths, without resolving the
+// rows that cannot reach any of them. Database when the paths cannot be read.
+std::expected<ReferencedPaths, LibraryError> referenced_among(UploadDb& db,
+                                                              const std::vector<std::filesystem::path>& files);
 
 // A last component, valid UTF-8, of at least 10 bytes that begins with
 // "recording_" or "recovered_" and has the extension "ogg" in any letter

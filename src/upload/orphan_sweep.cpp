@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "audio/recovery_names.h"
 #include "base/fd.h"
@@ -50,25 +51,32 @@ std::uint32_t orphan_sweep(UploadDb& db) {
   auto folder = recordings_folder();
   if (!folder) return 0;
   const UtcTime now = db.clock()->utc_now();
-  auto referenced = referenced_paths(db);
-  if (!referenced) return 0;
   base::UniqueFd dir(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return 0;
   auto names = audio::read_dir_names(*folder);
   if (!names) return 0;
 
-  std::uint32_t removed = 0;
+  // The files that go unless a row names them. Only these are looked up, so
+  // a start without any never resolves the rows' paths. A regular file
+  // directly in the canonical folder is its own canonical path.
+  std::vector<fs::path> due;
   for (const auto& name : *names) {
-    const fs::path path = *folder / name;
+    fs::path path = *folder / name;
     if (!is_unsaved_recording_name(path)) continue;
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    // A regular file directly in the canonical folder is its own canonical
-    // path, so the set answers without resolving it again.
-    if (referenced->contains(path.native())) continue;
     const UtcTime modified = modification_time(st);
     if (modified < *bound || now - modified < seconds(ORPHAN_AGE_S)) continue;
-    if (auto gone = remove_entry(dir.get(), name); !gone) {
+    due.push_back(std::move(path));
+  }
+  if (due.empty()) return 0;
+  auto referenced = referenced_among(db, due);
+  if (!referenced) return 0;
+
+  std::uint32_t removed = 0;
+  for (const auto& path : due) {
+    if (referenced->contains(path.native())) continue;
+    if (auto gone = remove_entry(dir.get(), path.filename().native()); !gone) {
       log().warn("orphan sweep could not delete {}: {}", base::path_text(path), gone.error().text());
       continue;
     }

@@ -66,6 +66,14 @@ TEST_F(OrphanSweep, RemovesOnlyUnreferencedUnsavedRecordingsAWeekOld) {
       {plant(folder_ / "recording_row.ogg", "", old), false},
       {plant(folder_ / "recording_alias.ogg", "", old), false},
       {plant(folder_ / "recording_queued.ogg", "", old), false},
+      {plant(folder_ / "recording_dots.ogg", "", old), false},
+      {plant(folder_ / "recording_slashes.ogg", "", old), false},
+      {plant(folder_ / "recording_trailing.ogg", "", old), true},
+      {plant(folder_ / "recording_via_link.ogg", "", old), false},
+      {plant(folder_ / "recording_misnamed_link.ogg", "", old), true},
+      {plant(folder_ / "recording_reached.ogg", "", old), false},
+      {plant(folder_ / "recording_hard.ogg", "", old), true},
+      {plant(folder_ / "recording_namesake.ogg", "", old), true},
       {folder_ / "recording_link.ogg", false},
       {folder_ / "recording_dir.ogg", false},
   };
@@ -73,13 +81,29 @@ TEST_F(OrphanSweep, RemovesOnlyUnreferencedUnsavedRecordingsAWeekOld) {
   // Referenced only through a path that resolves to the file.
   row("m-alias", home() / "alias" / "recording_alias.ogg");
   queue_row("e-1", folder_ / "recording_queued.ogg");
+  // Other spellings of a kept file's path; one that does not resolve keeps nothing.
+  fs::create_directories(folder_ / "sub");
+  row("m-dots", folder_ / "sub" / ".." / "recording_dots.ogg");
+  row("m-slashes", folder_.string() + "//recording_slashes.ogg");
+  row("m-trailing", folder_.string() + "/recording_trailing.ogg/");
+  // A link as the last component keeps what it leads to, not its namesake.
+  fs::create_directories(home() / "links");
+  fs::create_symlink(folder_ / "recording_via_link.ogg", home() / "links" / "kept.ogg");
+  row("m-via-link", home() / "links" / "kept.ogg");
+  fs::create_symlink(folder_ / "recording_reached.ogg", home() / "links" / "recording_misnamed_link.ogg");
+  row("m-misnamed", home() / "links" / "recording_misnamed_link.ogg");
+  // The same file under another canonical path, and another file of the same name.
+  fs::create_hard_link(folder_ / "recording_hard.ogg", home() / "hard.ogg");
+  row("m-hard", home() / "hard.ogg");
+  plant(home() / "elsewhere" / "recording_namesake.ogg", "", old);
+  row("m-namesake", home() / "elsewhere" / "recording_namesake.ogg");
   set_mtime(folder_ / "recording_link.ogg", old);
 
-  EXPECT_EQ(orphan_sweep(*db_), 5u);
+  EXPECT_EQ(orphan_sweep(*db_), 9u);
   for (const auto& c : cases) EXPECT_EQ(fs::symlink_status(c.file).type() == fs::file_type::not_found, c.removed) << c.file;
   EXPECT_TRUE(fs::is_symlink(folder_ / "recording_link.ogg"));
   EXPECT_TRUE(fs::exists(outside_target));
-  EXPECT_EQ(log.count("info orphan sweep removed 5 unsaved recording(s)"), 1u);
+  EXPECT_EQ(log.count("info orphan sweep removed 9 unsaved recording(s)"), 1u);
 }
 
 TEST_F(OrphanSweep, AnUnreadableBoundRemovesNothing) {
