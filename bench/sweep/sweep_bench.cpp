@@ -2,7 +2,11 @@
 // 10,000 recordings and 10,000 local rows, half of them due for deletion under
 // "days_30". The retention sweep then deletes 5,000 files; those are put back
 // as unsaved recordings nobody kept, a week old, so the orphan sweep lists
-// 10,000 files and removes 5,000. Prints the median of three rounds.
+// 10,000 files and removes 5,000. Then the same two sweeps over a large
+// database (100,000 queue entries, each meeting's recording registered, none
+// of the files in the folder): the orphan sweep with no file due and with one
+// file due, and the retention sweep under "days_30" with no row due. Prints
+// the medians of three rounds.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,6 +116,80 @@ Round one_round(const fs::path& root) {
   return round;
 }
 
+constexpr int LARGE_ROWS = 100'000;
+
+// The large database's rows, all made a day before `now`.
+void fill_large(const fs::path& db_file, upload::UtcTime now) {
+  auto c = upload::sqlite::Connection::open(db_file.string(), SQLITE_OPEN_READWRITE);
+  check(c);
+  const std::string made = upload::db_time_text(now - hours(24));
+  const std::string fill = fmt::format(R"sql(
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {})
+INSERT INTO upload_queue (id, meeting_id, project_id, user_id, file_path, file_name, file_size_bytes, mime_type,
+  status, retry_count, max_retries, created_at, updated_at)
+SELECT 'e-' || i, 'm-' || i, 'p-1', 'u-1', '/nowhere/m-' || i || '.ogg', 'u-1/m-' || i || '.ogg', 1000000 + i,
+  'audio/ogg', 'synced', 1, 5, '{}', '{}'
+FROM n;
+INSERT INTO local_recordings (meeting_id, user_id, file_path, created_at, synced_at, processed_at)
+SELECT meeting_id, user_id, file_path, created_at, created_at, created_at FROM upload_queue;
+COMMIT;
+)sql",
+                                       LARGE_ROWS - 1, made, made);
+  check(c->exec(fill.c_str()));
+}
+
+struct LargeRound {
+  double orphan_none_ms = 0;
+  double orphan_one_ms = 0;
+  double retention_ms = 0;
+};
+
+LargeRound large_round(const fs::path& root) {
+  const fs::path home = root / "home";
+  ::setenv("HOME", home.c_str(), 1);
+  auto folder = upload::recordings_folder();
+  check(folder);
+  auto clock = std::make_shared<base::ManualClock>(START);
+  const fs::path db_file = home / "data" / "upload_queue.db";
+  auto db = upload::UploadDb::open(db_file, clock);
+  check(db);
+  upload::orphan_sweep(**db);  // the first start fixes the bound at START
+  clock->advance(hours(24 * 40));
+  const upload::UtcTime now = clock->utc_now();
+  fill_large(db_file, now);
+
+  LargeRound round;
+  auto t0 = steady_clock::now();
+  std::uint32_t removed = upload::orphan_sweep(**db);
+  round.orphan_none_ms = Ms(steady_clock::now() - t0).count();
+  if (removed != 0) fail(fmt::format("orphan sweep removed {}", removed));
+
+  plant(*folder / "recording_left.ogg", now - hours(24 * 8));
+  t0 = steady_clock::now();
+  removed = upload::orphan_sweep(**db);
+  round.orphan_one_ms = Ms(steady_clock::now() - t0).count();
+  if (removed != 1) fail(fmt::format("orphan sweep removed {}", removed));
+
+  check((*db)->set_setting("local_retention", "days_30"));
+  t0 = steady_clock::now();
+  const upload::SweepReport report = upload::sweep_local_recordings(**db);
+  round.retention_ms = Ms(steady_clock::now() - t0).count();
+  if (report != upload::SweepReport{}) fail("unexpected sweep report " + upload::debug_text(report));
+
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return round;
+}
+
+template <typename R>
+double median_of(const std::vector<R>& rounds, double R::*field) {
+  std::vector<double> v;
+  for (const auto& r : rounds) v.push_back(r.*field);
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main() {
@@ -124,14 +202,21 @@ int main() {
     fmt::print("round {}: retention sweep of {} rows {:.1f} ms, orphan sweep of {} files {:.1f} ms\n", r + 1, FILES,
                rounds.back().sweep_ms, FILES, rounds.back().orphan_ms);
   }
+  std::vector<LargeRound> large;
+  for (int r = 0; r < 3; ++r) {
+    large.push_back(large_round(root));
+    fmt::print(
+        "large round {}: orphan sweep over {} rows, none due {:.1f} ms, one due {:.1f} ms; "
+        "retention sweep, none due {:.1f} ms\n",
+        r + 1, LARGE_ROWS, large.back().orphan_none_ms, large.back().orphan_one_ms, large.back().retention_ms);
+  }
   std::error_code ec;
   fs::remove_all(root, ec);
-  auto median = [&](double Round::*field) {
-    std::vector<double> v;
-    for (const auto& r : rounds) v.push_back(r.*field);
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  fmt::print("sweep_ms={:.1f} orphan_ms={:.1f}\n", median(&Round::sweep_ms), median(&Round::orphan_ms));
+  fmt::print(
+      "sweep_ms={:.1f} orphan_ms={:.1f} large_orphan_none_ms={:.1f} large_orphan_one_ms={:.1f} "
+      "large_retention_ms={:.1f}\n",
+      median_of(rounds, &Round::sweep_ms), median_of(rounds, &Round::orphan_ms),
+      median_of(large, &LargeRound::orphan_none_ms), median_of(large, &LargeRound::orphan_one_ms),
+      median_of(large, &LargeRound::retention_ms));
   return 0;
 }
