@@ -3,6 +3,7 @@
 #include "audio/recording_file.h"
 #include "decoded.h"
 #include "engine_rig.h"
+#include "support/requirement.h"
 #include "unreadable_file.h"
 
 using namespace engine_test;
@@ -135,7 +136,7 @@ TEST(EngineStop, UnreadableChunkKeepsTheRecoveryFilesAndTellsTheUser) {
   const auto unreadable_path = rig.folder() / ("chunk_" + id + "_1.bin");  // sorts first
   std::ofstream(unreadable_path) << "x";
   UnreadableFile unreadable(unreadable_path);
-  if (!unreadable.ready()) GTEST_SKIP() << "no way to make a file unreadable here";
+  REQUIRE_AVAILABLE(unreadable.ready(), "a file that cannot be read", "as root, the right to bind-mount");
 
   auto r = e.stop();
   ASSERT_TRUE(r) << r.error().message();
@@ -150,7 +151,7 @@ TEST(EngineStop, UnreadableChunkKeepsTheRecoveryFilesAndTellsTheUser) {
 class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    REQUIRE_AVAILABLE(disk.mounted(), "a tmpfs of its own", "mounting one needs root");
   }
   // Uses up every free inode, then gives `keep` of them back.
   void exhaust_inodes(int keep) {
