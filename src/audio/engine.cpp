@@ -179,14 +179,15 @@ std::expected<void, RecordingError> RecordingEngine::start(const std::vector<Aud
 
 std::expected<void, RecordingError> RecordingEngine::start_captures(bool microphone, bool system) {
   {
+    const auto now = core_->clock->now();
     std::lock_guard lock(core_->mixer->lock);
     if (microphone) {
       core_->mixer->mixer.add_source(MICROPHONE_SOURCE);
-      core_->mixer->set_lost(MICROPHONE_SOURCE, false);
+      core_->mixer->set_lost(MICROPHONE_SOURCE, false, now);
     }
     if (system) {
       core_->mixer->mixer.add_source(SYSTEM_SOURCE);
-      core_->mixer->set_lost(SYSTEM_SOURCE, false);
+      core_->mixer->set_lost(SYSTEM_SOURCE, false, now);
     }
   }
   if (microphone) {
@@ -226,6 +227,7 @@ void RecordingEngine::stop_captures() {
   core_->mixer->mixer.remove_source(MICROPHONE_SOURCE);
   core_->mixer->mixer.remove_source(SYSTEM_SOURCE);
   core_->mixer->lost.clear();
+  core_->mixer->all_lost_ended.reset();
 }
 
 std::expected<void, RecordingError> RecordingEngine::spawn_worker(bool watch_input_device) {
@@ -439,8 +441,9 @@ std::expected<void, RecordingError> RecordingEngine::restart_microphone_capture(
   }
   {
     // The new capture tells of its own losses.
+    const auto now = core_->clock->now();
     std::lock_guard lock(core_->mixer->lock);
-    core_->mixer->set_lost(MICROPHONE_SOURCE, false);
+    core_->mixer->set_lost(MICROPHONE_SOURCE, false, now);
   }
   auto capture = deps_.captures->microphone(microphone_sink(core_), microphone_outage(core_));
   if (auto r = capture->start(); !r) return r;
