@@ -79,6 +79,9 @@ TEST_F(DesktopWindow, ThePageComesFromTheProgramTalksToItAndShowsALiveRecording)
   ASSERT_NO_FATAL_FAILURE(click_when_enabled("#record-start"));
   ASSERT_TRUE(eventually_js("return document.getElementById('record-state').textContent === 'recording'"))
       << record_error() << "\n" << log();
+  // Watched from the moment the meter first shows the voice, however late a
+  // busy machine brings it.
+  ASSERT_TRUE(eventually_js("return document.getElementById('record-level').value > 0")) << log();
   std::set<double> levels;
   for (int i = 0; i < 40 && levels.size() < 4; ++i) {
     const auto level = js("return document.getElementById('record-level').value");
@@ -247,6 +250,7 @@ TEST_F(DesktopWindow, ClosingTheWindowDuringARecordingAsksInTheProgramsOwnDialog
 TEST_F(DesktopWindow, ARecordingsRoadThroughTheList) {
   const std::string title = js("return document.title").get<std::string>();
   ChangingTone tone(env_.pulse().microphone_pipe());
+  const auto clicked = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(click_when_enabled("#record-start"));
   ASSERT_TRUE(eventually_js("return document.getElementById('record-state').textContent === 'recording'"))
       << record_error() << "\n" << log();
@@ -254,6 +258,9 @@ TEST_F(DesktopWindow, ARecordingsRoadThroughTheList) {
   ASSERT_NO_FATAL_FAILURE(click_when_enabled("#record-stop"));
   ASSERT_TRUE(eventually_js("return document.querySelectorAll('#recordings-list li').length === 1", std::chrono::seconds(60)))
       << record_error() << "\n" << log();
+  // The take lasted from before the page said it recorded to its stop: more
+  // than 2 s, and no longer than the clicks took, however slow they were.
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - clicked);
 
   // The row says when and how long, never a raw file name or path.
   const auto meta = js("const li = document.querySelector('#recordings-list li');"
@@ -261,7 +268,11 @@ TEST_F(DesktopWindow, ARecordingsRoadThroughTheList) {
   ASSERT_TRUE(meta.is_string()) << meta.dump();
   const std::string year = js("return String(new Date().getFullYear())").get<std::string>();
   EXPECT_NE(meta.get<std::string>().find(year), std::string::npos) << meta;
-  EXPECT_EQ(js("return / · 0:0[1-4] · /.test(arguments[0])", Json::array({meta})), true) << meta;
+  const auto length = js("const m = / · (\\d+):(\\d\\d) · /.exec(arguments[0]); return m ? 60 * Number(m[1]) + Number(m[2]) : -1",
+                         Json::array({meta}));
+  ASSERT_TRUE(length.is_number()) << meta;
+  EXPECT_GE(length.get<int>(), 2) << meta;
+  EXPECT_LE(length.get<int>(), took.count()) << meta;
   EXPECT_EQ(js("return document.querySelector('#recordings-list li .recording-name').textContent.includes('/')"), false);
   EXPECT_EQ(js("return document.querySelector('#recordings-list li button').getAttribute('aria-label')"),
             "Play " + js("return document.querySelector('#recordings-list li .recording-name').textContent").get<std::string>());
@@ -297,7 +308,7 @@ TEST_F(DesktopWindow, ARecordingsRoadThroughTheList) {
   for (const auto& e : fs::directory_iterator(first.parent_path())) {
     if (e.path().extension() == ".ogg" && e.path().filename().string().rfind("recording_", 0) == 0) saved.push_back(e.path());
   }
-  ASSERT_EQ(saved.size(), 1u) << "the second recording was saved as a file";
+  ASSERT_EQ(saved.size(), 1u) << "the second recording was saved as a file\n" << log();
 
   // Started again: both are listed, the lost one still marked missing.
   ASSERT_NO_FATAL_FAILURE(start_program());
