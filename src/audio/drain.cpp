@@ -167,9 +167,9 @@ void worker_loop(DrainContext ctx, std::stop_token stop) {
   std::uint32_t passes = 0;
 
   while (core.running.load()) {
-    // Woken early only by a stop request, after which the captures are gone.
+    // Woken early only by a stop request, once the captures have stopped.
     if (!core.clock->sleep_for(DRAIN_PASS_INTERVAL, stop)) break;
-    if (limit_reached(core)) break;
+    if (limit_reached(core)) return;
     mix_pass(core, silence);
 
     ++passes;
@@ -189,6 +189,9 @@ void worker_loop(DrainContext ctx, std::stop_token stop) {
     }
     core.drain_passes.fetch_add(1);
   }
+  // What the captures delivered since the last pass belongs to the take: a
+  // busy machine may have kept this thread from its passes for a while.
+  if (!core.limit_reached.load()) mix_pass(core, silence);
 }
 
 }  // namespace tervanholt::audio

@@ -34,7 +34,8 @@ struct DrainContext {
   std::function<void()> on_input_device_change;
 };
 
-// Runs until `running` is cleared (or stop is requested) or the limit is hit.
+// Runs until `running` is cleared (or stop is requested) or the limit is hit;
+// unless it hit the limit, a last pass then mixes what is left in the mixer.
 void worker_loop(DrainContext ctx, std::stop_token stop);
 
 // The level of a mixed block; NaN and infinities never reach an integer cast.

@@ -214,7 +214,7 @@ std::expected<void, RecordingError> RecordingEngine::start_captures(bool microph
   return {};
 }
 
-void RecordingEngine::stop_captures() {
+void RecordingEngine::halt_captures() {
   if (microphone_) {
     (void)microphone_->stop();
     microphone_.reset();
@@ -223,6 +223,10 @@ void RecordingEngine::stop_captures() {
     (void)system_->stop();
     system_.reset();
   }
+}
+
+void RecordingEngine::stop_captures() {
+  halt_captures();
   std::lock_guard lock(core_->mixer->lock);
   core_->mixer->mixer.remove_source(MICROPHONE_SOURCE);
   core_->mixer->mixer.remove_source(SYSTEM_SOURCE);
@@ -253,6 +257,12 @@ std::expected<void, RecordingError> RecordingEngine::spawn_worker(bool watch_inp
     return std::unexpected(RecordingError::failed(fmt::format("Failed to spawn the drain thread: {}", e.what())));
   }
   return {};
+}
+
+void RecordingEngine::finish_captures() {
+  halt_captures();
+  join_worker();
+  stop_captures();
 }
 
 void RecordingEngine::join_worker() {
@@ -296,8 +306,7 @@ std::expected<void, RecordingError> RecordingEngine::pause() {
     core_->state.state = RecordingState::Paused;
     core_->state.paused_at = core_->clock->now();
   }
-  stop_captures();
-  join_worker();
+  finish_captures();
   std::optional<std::string> session_id, project_id;
   std::uint32_t duration = 0;
   {
@@ -490,8 +499,7 @@ std::expected<RecordingResult, RecordingError> RecordingEngine::stop() {
   }
   if (live) {
     release_sleep_inhibitor();
-    stop_captures();
-    join_worker();
+    finish_captures();
     // Until the file is on disk the session's audio is kept, and a later stop
     // (or the exit handling) tries again.
     unfinished_stop_ = job;

@@ -51,6 +51,37 @@ TEST(EngineStop, ChunksPlusTailDecodeToEverySample) {
   (void)id;
 }
 
+// What the captures delivered after the drain thread's last pass (a busy
+// machine may keep it from its passes for a while) belongs to the take, however
+// the take ends while its audio is kept.
+TEST(EngineStop, WhatArrivedSinceTheLastPassIsKept) {
+  enum class End { Stop, Pause, KeepForRecovery };
+  for (const End end : {End::Stop, End::Pause, End::KeepForRecovery}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    Rig rig;
+    auto& e = rig.engine();
+    ASSERT_TRUE(e.start({AudioSource::Microphone}));
+    const auto chunk_prefix = "chunk_" + *rig.core().state.session_id + "_";
+    rig.captures->deliver(CaptureKind::Microphone, frames(4800));
+    rig.pass();
+    rig.captures->deliver(CaptureKind::Microphone, frames(2400));  // no pass since
+    if (end == End::Stop) {
+      auto r = e.stop();
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(decoded_length(r->data), expected_length(7200));
+    } else {
+      if (end == End::Pause) {
+        ASSERT_TRUE(e.pause());
+      } else {
+        ASSERT_EQ(e.stop_for_recovery(), true);
+      }
+      const auto chunks = names_starting(rig.folder(), chunk_prefix);
+      ASSERT_EQ(chunks.size(), 1u);
+      EXPECT_EQ(fs::file_size(rig.folder() / chunks[0]), 7200u * 2 * sizeof(float));
+    }
+  }
+}
+
 TEST(EngineStop, SystemOnlyWithPermissionRefusedRecordsOneSilentPacket) {
   Rig rig;
   rig.captures->bridge_code = 1;
