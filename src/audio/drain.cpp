@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -86,12 +88,18 @@ class Silence {
 void mix_pass(EngineCore& core, Silence& silence) {
   std::vector<float> block;
   bool all_out = false;
+  std::optional<base::Clock::MonoTime> outage_ended;
   {
     std::lock_guard lock(core.mixer->lock);
     block = core.mixer->mixer.get_mixed();
     all_out = core.mixer->all_lost();
+    outage_ended = std::exchange(core.mixer->all_lost_ended, std::nullopt);
   }
   const auto now = core.clock->now();
+  // A loss that ended since the last pass had its time, up to its end, even
+  // when no pass saw it (a capture that follows a new device at once).
+  std::vector<float> gap;
+  if (outage_ended) gap = silence.until(*outage_ended);
   if (!block.empty()) {
     silence.heard(now);
   } else if (all_out) {
@@ -99,6 +107,7 @@ void mix_pass(EngineCore& core, Silence& silence) {
   } else {
     silence.not_silent();
   }
+  if (!gap.empty()) block.insert(block.begin(), gap.begin(), gap.end());
   if (block.empty()) return;
   const AudioLevel level = level_of(block);
   {
@@ -158,9 +167,9 @@ void worker_loop(DrainContext ctx, std::stop_token stop) {
   std::uint32_t passes = 0;
 
   while (core.running.load()) {
-    // Woken early only by a stop request, after which the captures are gone.
+    // Woken early only by a stop request, once the captures have stopped.
     if (!core.clock->sleep_for(DRAIN_PASS_INTERVAL, stop)) break;
-    if (limit_reached(core)) break;
+    if (limit_reached(core)) return;
     mix_pass(core, silence);
 
     ++passes;
@@ -180,6 +189,9 @@ void worker_loop(DrainContext ctx, std::stop_token stop) {
     }
     core.drain_passes.fetch_add(1);
   }
+  // What the captures delivered since the last pass belongs to the take: a
+  // busy machine may have kept this thread from its passes for a while.
+  if (!core.limit_reached.load()) mix_pass(core, silence);
 }
 
 }  // namespace tervanholt::audio

@@ -2,7 +2,8 @@
 // The drain thread of a recording: every 20 ms it mixes what the captures
 // delivered, updates the level and appends the block to the pending buffer
 // (while every capture has lost its source, device or sound server, silence
-// for the time that passes, so the take keeps its timeline across the loss);
+// for the time that passes, so the take keeps its timeline across the loss,
+// also one that began and ended between two passes);
 // once 10 s have passed since its last attempt it saves the pending samples as
 // a recovery chunk and rewrites the session file; every 50th pass it checks the
 // default input device; it ends the session's draining at the length limit.
@@ -33,7 +34,8 @@ struct DrainContext {
   std::function<void()> on_input_device_change;
 };
 
-// Runs until `running` is cleared (or stop is requested) or the limit is hit.
+// Runs until `running` is cleared (or stop is requested) or the limit is hit;
+// unless it hit the limit, a last pass then mixes what is left in the mixer.
 void worker_loop(DrainContext ctx, std::stop_token stop);
 
 // The level of a mixed block; NaN and infinities never reach an integer cast.

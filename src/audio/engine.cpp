@@ -179,14 +179,15 @@ std::expected<void, RecordingError> RecordingEngine::start(const std::vector<Aud
 
 std::expected<void, RecordingError> RecordingEngine::start_captures(bool microphone, bool system) {
   {
+    const auto now = core_->clock->now();
     std::lock_guard lock(core_->mixer->lock);
     if (microphone) {
       core_->mixer->mixer.add_source(MICROPHONE_SOURCE);
-      core_->mixer->set_lost(MICROPHONE_SOURCE, false);
+      core_->mixer->set_lost(MICROPHONE_SOURCE, false, now);
     }
     if (system) {
       core_->mixer->mixer.add_source(SYSTEM_SOURCE);
-      core_->mixer->set_lost(SYSTEM_SOURCE, false);
+      core_->mixer->set_lost(SYSTEM_SOURCE, false, now);
     }
   }
   if (microphone) {
@@ -213,7 +214,7 @@ std::expected<void, RecordingError> RecordingEngine::start_captures(bool microph
   return {};
 }
 
-void RecordingEngine::stop_captures() {
+void RecordingEngine::halt_captures() {
   if (microphone_) {
     (void)microphone_->stop();
     microphone_.reset();
@@ -222,10 +223,15 @@ void RecordingEngine::stop_captures() {
     (void)system_->stop();
     system_.reset();
   }
+}
+
+void RecordingEngine::stop_captures() {
+  halt_captures();
   std::lock_guard lock(core_->mixer->lock);
   core_->mixer->mixer.remove_source(MICROPHONE_SOURCE);
   core_->mixer->mixer.remove_source(SYSTEM_SOURCE);
   core_->mixer->lost.clear();
+  core_->mixer->all_lost_ended.reset();
 }
 
 std::expected<void, RecordingError> RecordingEngine::spawn_worker(bool watch_input_device) {
@@ -251,6 +257,12 @@ std::expected<void, RecordingError> RecordingEngine::spawn_worker(bool watch_inp
     return std::unexpected(RecordingError::failed(fmt::format("Failed to spawn the drain thread: {}", e.what())));
   }
   return {};
+}
+
+void RecordingEngine::finish_captures() {
+  halt_captures();
+  join_worker();
+  stop_captures();
 }
 
 void RecordingEngine::join_worker() {
@@ -294,8 +306,7 @@ std::expected<void, RecordingError> RecordingEngine::pause() {
     core_->state.state = RecordingState::Paused;
     core_->state.paused_at = core_->clock->now();
   }
-  stop_captures();
-  join_worker();
+  finish_captures();
   std::optional<std::string> session_id, project_id;
   std::uint32_t duration = 0;
   {
@@ -439,8 +450,9 @@ std::expected<void, RecordingError> RecordingEngine::restart_microphone_capture(
   }
   {
     // The new capture tells of its own losses.
+    const auto now = core_->clock->now();
     std::lock_guard lock(core_->mixer->lock);
-    core_->mixer->set_lost(MICROPHONE_SOURCE, false);
+    core_->mixer->set_lost(MICROPHONE_SOURCE, false, now);
   }
   auto capture = deps_.captures->microphone(microphone_sink(core_), microphone_outage(core_));
   if (auto r = capture->start(); !r) return r;
@@ -487,8 +499,7 @@ std::expected<RecordingResult, RecordingError> RecordingEngine::stop() {
   }
   if (live) {
     release_sleep_inhibitor();
-    stop_captures();
-    join_worker();
+    finish_captures();
     // Until the file is on disk the session's audio is kept, and a later stop
     // (or the exit handling) tries again.
     unfinished_stop_ = job;

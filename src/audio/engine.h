@@ -142,7 +142,14 @@ class RecordingEngine : public AudioRecorder {
 
  private:
   std::expected<void, RecordingError> start_captures(bool microphone, bool system);
+  // Stops the captures: nothing more is delivered, and what they delivered
+  // stays in the mixer for the drain thread's last pass.
+  void halt_captures();
+  // Stops the captures and drops the mixer's sources with what they hold.
   void stop_captures();
+  // The end of a take that keeps its audio: the captures stop, the drain
+  // thread mixes what they delivered since its last pass and ends.
+  void finish_captures();
   std::expected<void, RecordingError> spawn_worker(bool watch_input_device);
   void join_worker();
   void acquire_sleep_inhibitor();

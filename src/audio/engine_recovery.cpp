@@ -243,8 +243,7 @@ std::expected<bool, RecordingError> RecordingEngine::stop_for_recovery(std::opti
     return false;
   }
   release_sleep_inhibitor();
-  stop_captures();
-  join_worker();
+  finish_captures();
 
   std::optional<std::string> session_id, project_id;
   std::uint32_t duration = 0;

@@ -36,17 +36,18 @@ SampleSink system_sink(const std::shared_ptr<EngineCore>& core) {
 
 namespace {
 
-OutageSink outage_of(std::shared_ptr<SharedMixer> mixer, std::string_view source) {
-  return [mixer = std::move(mixer), source](bool lost) {
-    std::lock_guard lock(mixer->lock);
-    mixer->set_lost(source, lost);
+OutageSink outage_of(std::shared_ptr<EngineCore> core, std::string_view source) {
+  return [core = std::move(core), source](bool lost) {
+    const auto now = core->clock->now();
+    std::lock_guard lock(core->mixer->lock);
+    core->mixer->set_lost(source, lost, now);
   };
 }
 
 }  // namespace
 
-OutageSink microphone_outage(const std::shared_ptr<EngineCore>& core) { return outage_of(core->mixer, MICROPHONE_SOURCE); }
+OutageSink microphone_outage(const std::shared_ptr<EngineCore>& core) { return outage_of(core, MICROPHONE_SOURCE); }
 
-OutageSink system_outage(const std::shared_ptr<EngineCore>& core) { return outage_of(core->mixer, SYSTEM_SOURCE); }
+OutageSink system_outage(const std::shared_ptr<EngineCore>& core) { return outage_of(core, SYSTEM_SOURCE); }
 
 }  // namespace tervanholt::audio

@@ -70,9 +70,11 @@ bool SharedMixer::all_lost() const {
   return std::all_of(sources.begin(), sources.end(), [&](const auto& s) { return lost.contains(s.first); });
 }
 
-void SharedMixer::set_lost(std::string_view name, bool is_lost) {
+void SharedMixer::set_lost(std::string_view name, bool is_lost, std::chrono::steady_clock::time_point now) {
   if (!is_lost) {
+    const bool was_all_lost = all_lost();
     if (auto it = lost.find(name); it != lost.end()) lost.erase(it);
+    if (was_all_lost && !all_lost()) all_lost_ended = now;
   } else if (mixer.sources().contains(name)) {
     lost.emplace(name);
   }

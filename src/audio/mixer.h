@@ -2,10 +2,12 @@
 // SimpleMixer: one buffer of 48 kHz stereo samples per running capture, mixed
 // with fixed gains (microphone 4.0, others 1.0) and a soft limiter.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -59,12 +61,17 @@ struct SharedMixer {
   // Sources whose capture records nothing for now: it lost its device or its
   // sound server (or never found them), and tries again.
   std::set<std::string, std::less<>> lost;
+  // When the last time in which every source was lost ended, until the drain
+  // thread takes it: such a time may begin and end between two of its passes.
+  std::optional<std::chrono::steady_clock::time_point> all_lost_ended;
 
   // True when there are sources and every one of them is lost: then nothing
   // will be mixed until one comes back.
   bool all_lost() const;
-  // Marks a source lost or back; ignored for a source not in the mixer.
-  void set_lost(std::string_view name, bool is_lost);
+  // Marks a source lost or back; ignored for a source not in the mixer. A
+  // source back at `now` that ends a time with every source lost keeps `now`
+  // as that time's end.
+  void set_lost(std::string_view name, bool is_lost, std::chrono::steady_clock::time_point now);
 };
 
 // The soft limiter: |y| ≤ 0.9 unchanged, above that bent towards ±1.0 (never

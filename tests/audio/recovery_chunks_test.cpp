@@ -11,6 +11,7 @@
 
 #include "audio/conversions.h"
 #include "audio/recording_file.h"
+#include "support/requirement.h"
 #include "temp_dir.h"
 
 namespace tervanholt::audio {
@@ -159,7 +160,7 @@ TEST(ChunkWriter, ConcurrentWritersNeverCollide) {
 TEST(ChunkWriter, FailedWriteLeavesNoPartialChunk) {
   TempDir dir;
   TinyFilesystem tiny(dir.path());
-  if (!tiny.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  REQUIRE_AVAILABLE(tiny.mounted(), "a tmpfs of its own", "mounting one needs root");
   ChunkWriter writer(dir.path(), manual_clock());
   const Samples large(1 << 20, 0.25f);  // 4 MiB into 1 MiB
   {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/b3sum.h"
+#include "support/requirement.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 class Blake3Oracle : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!b3sum_available()) GTEST_SKIP() << "b3sum is not installed (scripts/packages.txt)";
+    REQUIRE_AVAILABLE(b3sum_available(), "b3sum", "scripts/packages-test.txt");
   }
   std::optional<std::string> b3sum(const std::vector<std::uint8_t>& bytes, std::vector<std::string> options) {
     return b3sum_hex(bytes, std::move(options));

@@ -368,7 +368,8 @@ TEST_F(PrivateDaemonTest, SystemAudioReconnectsAfterAServerRestartAndTellsOfTheO
     ASSERT_TRUE(eventually([&] { return bridge->status().state == SC_AUDIO_BRIDGE_RUNNING; }));
     daemon.crash();
     ASSERT_TRUE(eventually([] { return tervanholt::audio::CAPTURE_ERRORS().size() > 0; }));
-    EXPECT_EQ(received.outage_reports(), std::vector<bool>{true});
+    // The loss is queued a moment before the outage sink hears of it.
+    EXPECT_TRUE(eventually([&] { return received.outage_reports() == std::vector<bool>{true}; }));
     std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(daemon.start());
     EXPECT_TRUE(eventually([&] { return bridge->status().state == SC_AUDIO_BRIDGE_RUNNING; }, 10s));

@@ -27,7 +27,7 @@ int node(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-#define REQUIRE_NODE() REQUIRE_AVAILABLE(::access(kNode, X_OK) == 0, "nodejs", "scripts/packages.txt")
+#define REQUIRE_NODE() REQUIRE_AVAILABLE(::access(kNode, X_OK) == 0, "nodejs", "scripts/packages-test.txt")
 
 }  // namespace
 

@@ -50,7 +50,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class FrontChoice : public ::testing::TestWithParam<Case> {};
 
-#define REQUIRE_XVFB() REQUIRE_AVAILABLE(PrivateDisplay::available(), "Xvfb", "scripts/packages.txt")
+#define REQUIRE_XVFB() REQUIRE_AVAILABLE(PrivateDisplay::available(), "Xvfb", "scripts/packages-test.txt")
 
 // The program's environment for one start on `display` (none when empty).
 std::map<std::string, std::string> front_env(const ProgramEnv& program_env, const std::string& display,

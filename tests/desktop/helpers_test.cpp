@@ -17,6 +17,7 @@
 #include "shell/desktop/glib_main_loop.h"
 #include "shell/desktop/page_bridge.h"
 #include "support/process.h"
+#include "support/requirement.h"
 
 using namespace tervanholt;
 using namespace tervanholt::shell::desktop;
@@ -57,7 +58,7 @@ TEST(PageBridge, GoesFirstIntoTheHeadUnderThePagesNonce) {
 
 TEST(PageBridge, WorksWithThePagesTransport) {
   const char* node = "/usr/bin/node";
-  if (::access(node, X_OK) != 0) GTEST_SKIP() << "needs nodejs";
+  REQUIRE_AVAILABLE(::access(node, X_OK) == 0, "nodejs", "scripts/packages-test.txt");
   const auto file = std::filesystem::temp_directory_path() / ("bridge-" + std::to_string(::getpid()) + ".js");
   std::ofstream(file) << bridge_script();
   const pid_t pid = test_support::spawn_quiet(

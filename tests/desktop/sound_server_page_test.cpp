@@ -6,9 +6,11 @@
 
 #include <filesystem>
 
+#include "../recording_commands/microphone_tone.h"
 #include "desktop_window.h"
 
 using namespace desktop_test;
+using recording_commands_test::MicrophoneTone;
 
 namespace {
 
@@ -64,9 +66,13 @@ TEST_F(NoSoundServerWindow, RecordSaysWhyItCannotStartUntilASoundServerAnswers) 
 }
 
 TEST_F(SoundWindow, AnUnpluggedMicrophoneIsSaidInPlainWordsWhileTheTakeGoesOn) {
+  MicrophoneTone voice(env_.pulse().microphone_pipe(), 440.0, 0.06, MicrophoneTone::Reopening{});
   js("document.getElementById('source-system').checked = false; return true");
   ASSERT_NO_FATAL_FAILURE(click_when_enabled("#record-start"));
   ASSERT_TRUE(state_is("recording")) << record_error() << "\n" << log();
+  // Unplugged once the take records it: the capture finds its device on a
+  // thread of its own, after the start, which a busy machine may run late.
+  ASSERT_TRUE(eventually_js("return document.getElementById('record-level').value > 0")) << log();
   ASSERT_TRUE(env_.pulse().unload("microphone"));
 
   const std::string said = "The microphone was disconnected. The recording takes in silence for it until it is back.";

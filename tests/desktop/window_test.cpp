@@ -81,6 +81,9 @@ TEST_F(DesktopWindow, ThePageComesFromTheProgramTalksToItAndShowsALiveRecording)
   ASSERT_NO_FATAL_FAILURE(click_when_enabled("#record-start"));
   ASSERT_TRUE(eventually_js("return document.getElementById('record-state').textContent === 'recording'"))
       << record_error() << "\n" << log();
+  // Watched from the moment the meter first shows the voice, however late a
+  // busy machine brings it.
+  ASSERT_TRUE(eventually_js("return document.getElementById('record-level').value > 0")) << log();
   std::set<double> levels;
   for (int i = 0; i < 40 && levels.size() < 4; ++i) {
     const auto level = js("return document.getElementById('record-level').value");
@@ -331,9 +334,13 @@ class RecordingsRoad : public DesktopWindow {
 TEST_F(RecordingsRoad, ARecordingsRoadThroughTheList) {
   const std::string title = js("return document.title").get<std::string>();
   ChangingTone tone(env_.pulse().microphone_pipe());
+  const auto clicked = std::chrono::steady_clock::now();
   const std::string first = take(std::chrono::milliseconds(2200));
   ASSERT_FALSE(first.empty());
   ASSERT_TRUE(eventually_js("return document.querySelectorAll('#recordings-list li').length === 1")) << log();
+  // The take lasted from before the page said it recorded to its stop: more
+  // than 2 s, and no longer than the clicks took, however slow they were.
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - clicked;
 
   // The row says when and how long, never a raw file name or path.
   const auto meta = js("const li = document.querySelector('#recordings-list li');"
@@ -341,11 +348,12 @@ TEST_F(RecordingsRoad, ARecordingsRoadThroughTheList) {
   ASSERT_TRUE(meta.is_string()) << meta.dump();
   const std::string year = js("return String(new Date().getFullYear())").get<std::string>();
   EXPECT_NE(meta.get<std::string>().find(year), std::string::npos) << meta;
-  // How long: the take's own length as the stop measured it (a busy machine
-  // stretches the take, never shortens it below what was waited for).
+  // How long: the take's own length as the stop measured it, shown as a
+  // clock reads it.
   const auto length = js("return window.Tervanholt.recordings.all()[0].duration");
   ASSERT_TRUE(length.is_number()) << length.dump();
   EXPECT_GE(length.get<double>(), 2.0);
+  EXPECT_LE(length.get<double>(), took.count() + 1.0);
   EXPECT_EQ(js("return arguments[0].includes(' · ' + window.Tervanholt.format.duration(arguments[1]) + ' · ')",
                Json::array({meta, length})),
             true)

@@ -8,6 +8,7 @@
 #include "audio/live_recording.h"
 #include "decoded.h"
 #include "engine_rig.h"
+#include "support/requirement.h"
 
 using namespace engine_test;
 using Kind = RecordingError::Kind;
@@ -29,7 +30,7 @@ std::vector<std::string> capture_errors() {
 class DiskFull : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    REQUIRE_AVAILABLE(disk.mounted(), "a tmpfs of its own", "mounting one needs root");
     rig = std::make_unique<Rig>(disk.path() / "recordings");
   }
 

@@ -11,6 +11,7 @@
 
 #include "audio/pulse_capture_factory.h"
 #include "engine_rig.h"
+#include "support/requirement.h"
 
 using namespace engine_test;
 
@@ -41,9 +42,8 @@ TEST(PulseEngine, RecordsTheDefaultSourceThroughTheRealCaptures) {
   GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races";
 #endif
   const char* pipe = std::getenv("TERVANHOLT_TEST_MIC_PIPE");
-  if (!std::getenv("TERVANHOLT_TEST_PULSE") || !std::getenv("PULSE_SERVER") || pipe == nullptr) {
-    GTEST_SKIP() << "needs the test PulseAudio daemon (scripts/test)";
-  }
+  REQUIRE_AVAILABLE(std::getenv("TERVANHOLT_TEST_PULSE") && std::getenv("PULSE_SERVER") && pipe,
+                    "the test PulseAudio daemon", "scripts/test-env.sh starts it");
   TempDir dir;
   auto deps = system_engine_deps();
   deps.storage_dir = dir.path() / "recordings";

@@ -5,6 +5,7 @@
 #include "audio/live_recording.h"
 #include "decoded.h"
 #include "engine_rig.h"
+#include "support/requirement.h"
 #include "unreadable_file.h"
 
 using namespace engine_test;
@@ -164,7 +165,7 @@ TEST(RecoverSession, UnreadableChunksKeepTheRecoveryFiles) {
   write_chunk(dir, "S", 1, 48'000);
   write_chunk(dir, "S", 2, 10);
   UnreadableFile unreadable(dir / "chunk_S_2.bin");
-  if (!unreadable.ready()) GTEST_SKIP() << "no way to make a file unreadable here";
+  REQUIRE_AVAILABLE(unreadable.ready(), "a file that cannot be read", "as root, the right to bind-mount");
   auto r = e.recover_session("S");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->metadata.duration, 1u);

@@ -306,6 +306,41 @@ TEST(EngineDrain, SilenceStandsForTheTimeEveryCaptureWasOutOfReach) {
   EXPECT_EQ(rig.chunks().size(), saved_at_pause);
 }
 
+// A loss that begins and ends between two drain passes (a capture that lost
+// its output and follows the next one at once) is silence in the take all the
+// same: from the last mixed block to the moment the source was back.
+TEST(EngineDrain, ALossOverBetweenTwoPassesStillStandsAsSilence) {
+  Rig rig;
+  auto& e = rig.engine();
+  ASSERT_TRUE(e.start({AudioSource::System}));
+  auto pending = [&] {
+    std::shared_lock lock(rig.core().pending_lock);
+    return rig.core().pending;
+  };
+  rig.captures->deliver(CaptureKind::System, frames(960, 0.1f));
+  rig.pass();
+  ASSERT_EQ(pending().size(), 2u * 960);
+  // The output went: for a second nothing comes (the capture waits to see
+  // whether the whole server goes), and nothing is mixed.
+  rig.pass(1s);
+  ASSERT_EQ(pending().size(), 2u * 960);
+  // Lost, and back on another output 10 ms later, while the drain sleeps.
+  ASSERT_TRUE(rig.clock->await_waiters(1));
+  rig.captures->outage(CaptureKind::System, true);
+  rig.clock->advance(10ms);
+  rig.captures->outage(CaptureKind::System, false);
+  rig.captures->deliver(CaptureKind::System, frames(960, 0.2f));
+  rig.pass(10ms);
+  const auto p = pending();
+  ASSERT_EQ(p.size(), 2u * 960 + 2u * 48'480 + 2u * 960);  // 1.01 s of silence between
+  EXPECT_TRUE(std::all_of(p.begin() + 2 * 960, p.end() - 2 * 960, [](float x) { return x == 0.0f; }));
+  EXPECT_FLOAT_EQ(p.back(), 0.2f);
+  // Nothing is owed twice.
+  rig.captures->deliver(CaptureKind::System, frames(960, 0.3f));
+  rig.pass();
+  EXPECT_EQ(pending().size(), p.size() + 2u * 960);
+}
+
 // The system-audio flag tells whether system audio is captured right now: not
 // while its capture has lost its output (or its server), again once it is back.
 TEST(EngineDrain, TheSystemAudioFlagReadsFalseWhileItsCaptureHasLostItsSource) {

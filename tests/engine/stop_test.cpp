@@ -3,6 +3,7 @@
 #include "audio/recording_file.h"
 #include "decoded.h"
 #include "engine_rig.h"
+#include "support/requirement.h"
 #include "unreadable_file.h"
 
 using namespace engine_test;
@@ -48,6 +49,37 @@ TEST(EngineStop, ChunksPlusTailDecodeToEverySample) {
   EXPECT_EQ(fs::path(r->data).filename(), left[0]);
   EXPECT_EQ(left[0].rfind("recording_", 0), 0u);
   (void)id;
+}
+
+// What the captures delivered after the drain thread's last pass (a busy
+// machine may keep it from its passes for a while) belongs to the take, however
+// the take ends while its audio is kept.
+TEST(EngineStop, WhatArrivedSinceTheLastPassIsKept) {
+  enum class End { Stop, Pause, KeepForRecovery };
+  for (const End end : {End::Stop, End::Pause, End::KeepForRecovery}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    Rig rig;
+    auto& e = rig.engine();
+    ASSERT_TRUE(e.start({AudioSource::Microphone}));
+    const auto chunk_prefix = "chunk_" + *rig.core().state.session_id + "_";
+    rig.captures->deliver(CaptureKind::Microphone, frames(4800));
+    rig.pass();
+    rig.captures->deliver(CaptureKind::Microphone, frames(2400));  // no pass since
+    if (end == End::Stop) {
+      auto r = e.stop();
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(decoded_length(r->data), expected_length(7200));
+    } else {
+      if (end == End::Pause) {
+        ASSERT_TRUE(e.pause());
+      } else {
+        ASSERT_EQ(e.stop_for_recovery(), true);
+      }
+      const auto chunks = names_starting(rig.folder(), chunk_prefix);
+      ASSERT_EQ(chunks.size(), 1u);
+      EXPECT_EQ(fs::file_size(rig.folder() / chunks[0]), 7200u * 2 * sizeof(float));
+    }
+  }
 }
 
 TEST(EngineStop, SystemOnlyWithPermissionRefusedRecordsOneSilentPacket) {
@@ -135,7 +167,7 @@ TEST(EngineStop, UnreadableChunkKeepsTheRecoveryFilesAndTellsTheUser) {
   const auto unreadable_path = rig.folder() / ("chunk_" + id + "_1.bin");  // sorts first
   std::ofstream(unreadable_path) << "x";
   UnreadableFile unreadable(unreadable_path);
-  if (!unreadable.ready()) GTEST_SKIP() << "no way to make a file unreadable here";
+  REQUIRE_AVAILABLE(unreadable.ready(), "a file that cannot be read", "as root, the right to bind-mount");
 
   auto r = e.stop();
   ASSERT_TRUE(r) << r.error().message();
@@ -150,7 +182,7 @@ TEST(EngineStop, UnreadableChunkKeepsTheRecoveryFilesAndTellsTheUser) {
 class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    REQUIRE_AVAILABLE(disk.mounted(), "a tmpfs of its own", "mounting one needs root");
   }
   // Uses up every free inode, then gives `keep` of them back.
   void exhaust_inodes(int keep) {

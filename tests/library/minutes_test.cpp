@@ -16,6 +16,7 @@
 
 #include "library_fixture.h"
 #include "support/b3sum.h"
+#include "support/requirement.h"
 
 namespace tervanholt::upload::library_testing {
 namespace {
@@ -275,7 +276,7 @@ TEST_F(MinutesTest, MinutesFilesAreTheUsersAlone) {
 }
 
 TEST(MinutesHash, EqualsB3sum) {
-  if (!test_support::b3sum_available()) GTEST_SKIP() << "b3sum is not installed (scripts/packages.txt)";
+  REQUIRE_AVAILABLE(test_support::b3sum_available(), "b3sum", "scripts/packages-test.txt");
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{1024}, std::size_t{1025}, std::size_t{1} << 20}) {
     std::vector<std::uint8_t> bytes(n);
     for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>((i * 31 + 7) % 251);

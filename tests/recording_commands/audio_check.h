@@ -88,9 +88,17 @@ inline std::pair<std::size_t, std::size_t> longest_quiet_run(const std::vector<d
   return best;
 }
 
-// The power of `hz` in whole second `second` of a decoded take.
-inline double second_power(const std::vector<float>& samples, std::size_t second, double hz) {
-  return tone_power(samples, second * 48'000, (second + 1) * 48'000, hz);
+// The power of `hz` in samples [from, to) of a decoded take, as the mean of
+// its 100 ms windows'. A busy machine hands a tone over in fits and starts
+// (a sound server pads what comes late with silence), whose jumps of phase
+// would cancel it out in one sum over a long stretch; each window keeps its
+// piece's power.
+inline double mean_power(const std::vector<float>& samples, std::size_t from, std::size_t to, double hz) {
+  double sum = 0;
+  std::size_t windows = 0;
+  for (std::size_t at = from; at + 4'800 <= std::min(to, samples.size()); at += 4'800, ++windows)
+    sum += tone_power(samples, at, at + 4'800, hz);
+  return windows ? sum / static_cast<double>(windows) : 0;
 }
 
 inline double seconds_since(std::chrono::steady_clock::time_point t) {

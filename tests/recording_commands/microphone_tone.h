@@ -3,6 +3,7 @@
 // into its FIFO in 20 ms blocks at the pace of real time (the source delivers
 // nothing while nobody writes).
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,6 +46,11 @@ class MicrophoneTone {
   void run(const std::string& pipe, double hz, double amplitude, double seconds) {
     const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
     opened_ = fd >= 0;
+    // Every block goes in whole, waiting for room while the tone lasts but
+    // no longer: a source that nobody records stops reading, and a write
+    // into its full pipe would hold this thread, and the test's end that
+    // joins it, for as long as the sound server runs.
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     const auto begin = std::chrono::steady_clock::now();
     const std::size_t total = seconds > 0 ? static_cast<std::size_t>(48'000 * seconds) : SIZE_MAX;
     std::vector<std::int16_t> block(960);
@@ -55,8 +61,13 @@ class MicrophoneTone {
       }
       const auto* bytes = reinterpret_cast<const char*>(block.data());
       std::size_t left = block.size() * sizeof(std::int16_t);
-      while (left > 0) {
+      while (left > 0 && !stop_) {
         const auto w = ::write(fd, bytes, left);
+        if (w < 0 && errno == EAGAIN) {
+          pollfd room{fd, POLLOUT, 0};
+          ::poll(&room, 1, 20);
+          continue;
+        }
         if (w < 0) break;
         bytes += w;
         left -= static_cast<std::size_t>(w);

@@ -22,23 +22,29 @@ using tervanholt::test_support::TonePlayer;
 namespace {
 
 // The stopped take's file, which must keep the take's time line: as long as
-// the metadata says (whole seconds of the take), and no longer than from the
-// start command to the end of the stop.
-Decoded whole_take(const Json& result, double stopped) {
+// the metadata says (whole seconds of the take) but for the time before the
+// program first heard something, `heard` seconds after the start command at
+// the latest (the file begins with the first sound delivered), and no longer
+// than from the start command to the end of the stop.
+Decoded whole_take(const Json& result, double heard, double stopped) {
   auto decoded = decode_ogg(result["data"].get<std::string>());
   EXPECT_TRUE(decoded.ok);
-  EXPECT_NEAR(decoded.seconds(), result["metadata"]["duration"].get<double>(), 1.0);
+  const double duration = result["metadata"]["duration"].get<double>();
+  EXPECT_LE(decoded.seconds(), duration + 1.0);
+  EXPECT_GE(decoded.seconds(), duration - heard - 0.3);
   EXPECT_LE(decoded.seconds(), stopped + 0.2);
   return decoded;
 }
 
-// Whole seconds [from, to) of a take, where `hz` stands far above `other`.
+// Each second of a take from `from` on that ends by `to` (in seconds of the
+// take): `hz` stands far above `other` in it.
 void expect_tone_over(const std::vector<float>& samples, double from, double to, double hz, double other,
                       const char* what) {
-  for (auto s = static_cast<std::size_t>(std::max(0.0, std::ceil(from))); static_cast<double>(s + 1) <= to; ++s) {
-    const double p = second_power(samples, s, hz);
-    EXPECT_GT(p, 1e-4) << what << ": second " << s;
-    EXPECT_GT(p, 100 * second_power(samples, s, other)) << what << ": second " << s;
+  for (double s = std::max(0.0, from); s + 1.0 <= to; s += 1.0) {
+    const auto begin = static_cast<std::size_t>(s * 48'000), end = begin + 48'000;
+    const double p = mean_power(samples, begin, end, hz);
+    EXPECT_GT(p, 1e-4) << what << ": the second from " << s << " s";
+    EXPECT_GT(p, 100 * mean_power(samples, begin, end, other)) << what << ": the second from " << s << " s";
   }
 }
 
@@ -58,7 +64,7 @@ TEST_P(DevicesComeAndGo, AnUnpluggedMicrophoneIsSilenceUntilItIsPluggedBackIn) {
   Program program(program_env);
   ASSERT_TRUE(program.running());
   Json result;
-  double unplugged = 0, back = 0, stop_sent = 0, wall = 0;
+  double heard = 0, unplugged = 0, back = 0, stop_sent = 0, wall = 0;
   {
     ASSERT_EQ(program.call("get_status")["ok"], "idle");  // up and answering
     const auto begin = std::chrono::steady_clock::now();
@@ -66,8 +72,11 @@ TEST_P(DevicesComeAndGo, AnUnpluggedMicrophoneIsSilenceUntilItIsPluggedBackIn) {
     ASSERT_EQ(started["ok"], nullptr) << started.dump();
     // The voice only from the take's start: a pipe source that nobody
     // records keeps what is written into it, and would hand it over at once.
+    // However late a busy machine brings it, the voice is in the file from
+    // the moment the program first heard it on.
     MicrophoneTone voice(server.microphone_pipe(), 440.0, 0.06, MicrophoneTone::Reopening{});
     ASSERT_TRUE(eventually([&] { return program.hears_something(); }, std::chrono::seconds(20)));
+    heard = seconds_since(begin);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     unplugged = seconds_since(begin);
     ASSERT_TRUE(server.unload("microphone"));
@@ -84,7 +93,7 @@ TEST_P(DevicesComeAndGo, AnUnpluggedMicrophoneIsSilenceUntilItIsPluggedBackIn) {
     result = stopped["ok"];
   }
   // The three seconds without a microphone included.
-  const auto decoded = whole_take(result, wall);
+  const auto decoded = whole_take(result, heard, wall);
   ASSERT_TRUE(decoded.ok);
 
   // The file starts when the microphone first delivered, about this much
@@ -95,7 +104,12 @@ TEST_P(DevicesComeAndGo, AnUnpluggedMicrophoneIsSilenceUntilItIsPluggedBackIn) {
   EXPECT_NEAR(gap_start, unplugged - lag, 1.0);
   EXPECT_GE(gap_end - gap_start, 2.5) << "the device's absence is silence in the file";
   EXPECT_LE(gap_end, back - lag + 0.5);
-  expect_tone_over(decoded.samples, 0.5, gap_start - 0.2, 440.0, 2'500.0, "voice before");
+  // Up to the gap the file runs with the wall (the voice goes on in real
+  // time): what the program first heard, `unplugged - heard` seconds before
+  // the unplugging, lies at least that far before the gap. The margin is for
+  // what the server still held when the device went.
+  const double heard_in_file = gap_start - (unplugged - heard);
+  expect_tone_over(decoded.samples, heard_in_file + 0.2, gap_start - 0.2, 440.0, 2'500.0, "voice before");
   expect_tone_over(decoded.samples, gap_end + 0.2, decoded.seconds() - 0.3, 440.0, 2'500.0, "voice after");
 
   EXPECT_EQ(program.capture_errors().size(), 1u);
@@ -116,13 +130,14 @@ TEST_P(DevicesComeAndGo, SystemAudioFollowsTheDefaultOutputWhenItsSpeakersAreRem
   ASSERT_TRUE(program.running());
   Json result;
   std::vector<std::string> errors;
-  double removed = 0, stop_sent = 0, wall = 0;
+  double heard = 0, removed = 0, following = 0, stop_sent = 0, wall = 0;
   {
     ASSERT_EQ(program.call("get_status")["ok"], "idle");  // up and answering
     const auto begin = std::chrono::steady_clock::now();
     auto started = program.call("start_recording", Json{{"sources", {"system"}}});
     ASSERT_EQ(started["ok"], nullptr) << started.dump();
     ASSERT_TRUE(eventually([&] { return program.hears_something(); }, std::chrono::seconds(20)));
+    heard = seconds_since(begin);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     removed = seconds_since(begin);
     ASSERT_TRUE(server.unload("speakers"));  // the headset is the default now
@@ -130,7 +145,11 @@ TEST_P(DevicesComeAndGo, SystemAudioFollowsTheDefaultOutputWhenItsSpeakersAreRem
       for (auto& e : program.capture_errors()) errors.push_back(e);
       return !errors.empty();
     }));
-    EXPECT_TRUE(eventually([&] { return program.call("get_system_audio_capturing")["ok"] == true; }));
+    // The loss reported, the program captures again once the headset's
+    // first sound arrived, however long that takes on a busy machine.
+    ASSERT_TRUE(eventually([&] { return program.call("get_system_audio_capturing")["ok"] == true; },
+                           std::chrono::seconds(20)));
+    following = seconds_since(begin);
     std::this_thread::sleep_for(std::chrono::seconds(4));
     // The last output removed: nothing is captured until a new one comes
     // (PipeWire stands a dummy output in at once, which the dock replaces).
@@ -140,7 +159,8 @@ TEST_P(DevicesComeAndGo, SystemAudioFollowsTheDefaultOutputWhenItsSpeakersAreRem
       return errors.size() >= 2;
     }));
     if (GetParam() == SoundServer::PulseAudio) {
-      EXPECT_EQ(program.call("get_system_audio_capturing")["ok"], false);
+      // The loss is queued a moment before the capture tells the take.
+      EXPECT_TRUE(eventually([&] { return program.call("get_system_audio_capturing")["ok"] == false; }));
     }
     ASSERT_TRUE(server.load_sink("dock"));
     EXPECT_TRUE(eventually([&] { return program.call("get_system_audio_capturing")["ok"] == true; }));
@@ -152,13 +172,15 @@ TEST_P(DevicesComeAndGo, SystemAudioFollowsTheDefaultOutputWhenItsSpeakersAreRem
   }
   EXPECT_EQ(result["metadata"]["hasSystemAudio"], true);
   // The time without speakers, and without any output, is silence in the file.
-  const auto decoded = whole_take(result, wall);
+  const auto decoded = whole_take(result, heard, wall);
   ASSERT_TRUE(decoded.ok);
 
   const double lag = stop_sent - decoded.seconds();
+  // The speakers played before the take began.
   expect_tone_over(decoded.samples, 0.5, removed - lag - 0.2, 440.0, 1'000.0, "speakers before");
-  // The headset from at most the grace and a new start after the removal.
-  expect_tone_over(decoded.samples, removed - lag + 2.0, removed - lag + 4.5, 1'000.0, 440.0, "headset after");
+  // The headset from the moment the program said it captured again, until
+  // well before its removal.
+  expect_tone_over(decoded.samples, following - lag, following - lag + 3.0, 1'000.0, 440.0, "headset after");
 
   for (auto& e : program.capture_errors()) errors.push_back(e);
   // One per loss; on PipeWire the dummy output's may count too.

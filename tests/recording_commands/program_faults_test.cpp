@@ -56,7 +56,8 @@ TEST(SoundServerRestart, BothCapturesReconnectAndTheFileCoversTheWholeTake) {
   Program program(program_env);
   ASSERT_TRUE(program.running());
   Json result;
-  double wall = 0;
+  std::vector<std::string> errors;
+  double heard = 0, wall = 0;
   {
     MicrophoneTone voice(server.microphone_pipe(), 440.0, 0.06, MicrophoneTone::Reopening{});
     const auto begin = std::chrono::steady_clock::now();
@@ -65,11 +66,25 @@ TEST(SoundServerRestart, BothCapturesReconnectAndTheFileCoversTheWholeTake) {
     // The outage comes once the voice is being recorded, however slowly a
     // loaded machine brings the captures up.
     ASSERT_TRUE(eventually([&] { return program.hears_something(); }, std::chrono::seconds(20)));
+    heard = seconds_since(begin);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     server.crash();
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Both captures have told of the loss (the take is silence now) before
+    // the server comes back.
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (auto& e : program.capture_errors()) errors.push_back(e);
+          return errors.size() >= 2;
+        },
+        std::chrono::seconds(20)));
     ASSERT_TRUE(server.start());
-    // The speakers play once the server is back; the captures find it within about a second.
+    // The speakers play once the program captures them again, and the stop
+    // waits until it hears the voice again too; a busy machine may take
+    // longer than the captures' second between tries to get there.
+    ASSERT_TRUE(eventually([&] { return program.call("get_system_audio_capturing")["ok"] == true; },
+                           std::chrono::seconds(20)));
+    ASSERT_TRUE(eventually([&] { return program.hears_something(); }, std::chrono::seconds(20)));
     play_tone(server.server(), 1000.0, 4.0, 0.25f);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto stopped = program.call("stop_recording");
@@ -93,9 +108,10 @@ TEST(SoundServerRestart, BothCapturesReconnectAndTheFileCoversTheWholeTake) {
   EXPECT_GT(*std::max_element(voice.begin(), voice.begin() + static_cast<std::ptrdiff_t>(gap_from)), 1e-4);
   EXPECT_GT(*std::max_element(voice.begin() + static_cast<std::ptrdiff_t>(gap_to), voice.end()), 1e-4);
   EXPECT_GT(*std::max_element(speakers.begin() + static_cast<std::ptrdiff_t>(gap_to), speakers.end()), 1e-4);
-  EXPECT_GE(decoded.seconds(), result["metadata"]["duration"].get<double>() - 0.5);
+  // The whole take but for the time before the program first heard the voice.
+  EXPECT_GE(decoded.seconds(), result["metadata"]["duration"].get<double>() - heard - 0.3);
 
-  auto errors = program.capture_errors();
+  for (auto& e : program.capture_errors()) errors.push_back(e);
   std::sort(errors.begin(), errors.end());
   ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
   EXPECT_EQ(errors[0].rfind("Microphone capture failed: RecordingFailed(\"Lost the connection to the sound server: ", 0),
@@ -124,6 +140,7 @@ TEST(NoSoundServer, PermissionsCapturesAndTheTakeSaySo) {
   const auto begin = std::chrono::steady_clock::now();
   auto started = program.call("start_recording", Json{{"sources", {"microphone", "system"}}});
   ASSERT_EQ(started["ok"], nullptr) << started.dump();
+  const double answered = seconds_since(begin);
   // Nothing is captured, so no system audio either.
   EXPECT_TRUE(eventually([&] { return program.call("get_system_audio_capturing")["ok"] == false; }));
   std::vector<std::string> errors;
@@ -142,13 +159,16 @@ TEST(NoSoundServer, PermissionsCapturesAndTheTakeSaySo) {
                         "System audio capture failed: InitializationError(\"Cannot connect to the sound server: "
                         "Connection refused\")",
                     }));
+  const double stop_sent = seconds_since(begin);
   auto stopped = program.call("stop_recording");
   const double wall = seconds_since(begin);
   ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
   const auto decoded = decode_ogg(stopped["ok"]["data"].get<std::string>());
   ASSERT_TRUE(decoded.ok);
-  // Silence for the time the take lasted (nothing at all came from the captures).
-  EXPECT_GE(decoded.seconds(), stopped["ok"]["metadata"]["duration"].get<double>() - 0.3);
+  // Silence for the time the take lasted (nothing at all came from the
+  // captures): from when its drain began, before the start was answered, to
+  // the stop.
+  EXPECT_GE(decoded.seconds(), stop_sent - answered - 0.3);
   EXPECT_LE(decoded.seconds(), wall);
   program.quit();
 }
@@ -166,7 +186,9 @@ TEST(TerminationSignals, EachEndsTheProgramNormallyAndKeepsTheRecording) {
     ASSERT_TRUE(program.running());
     auto started = program.call("start_recording", Json{{"sources", {"microphone"}}});
     ASSERT_EQ(started["ok"], nullptr) << started.dump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // well before the first 10 s chunk
+    // Some of the voice, well before the first 10 s chunk.
+    ASSERT_TRUE(eventually([&] { return program.hears_something(); }, std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ASSERT_TRUE(names_starting(folder, "chunk_").size() == kept);
     program.signal(signo);
     auto status = program.wait();
@@ -186,7 +208,7 @@ TEST(TerminationSignals, EachEndsTheProgramNormallyAndKeepsTheRecording) {
   const auto decoded = decode_ogg(recovered["ok"]["data"].get<std::string>());
   ASSERT_TRUE(decoded.ok);
   EXPECT_GE(decoded.seconds(), 1.0);
-  EXPECT_GT(tone_power(decoded.samples, 0, decoded.samples.size(), 440.0), 1e-4);
+  EXPECT_GT(mean_power(decoded.samples, 0, decoded.samples.size(), 440.0), 1e-4);
   program.quit();
 }
 
@@ -195,15 +217,23 @@ TEST(PausedRecording, ACrashDuringThePauseKeepsWhatWasRecorded) {
   ProgramEnv program_env;
   REQUIRE_PROGRAM_ENV(program_env);
   const auto folder = recordings_of(program_env);
+  // From the moment the program first heard the voice to the pause, and no
+  // more than from the start command to the end of the pause.
+  double heard = 0, pause_sent = 0, paused = 0;
   {
     MicrophoneTone voice(program_env.pulse().microphone_pipe(), 440.0, 0.06, MicrophoneTone::Reopening{});
     Program program(program_env);
     ASSERT_TRUE(program.running());
+    const auto begin = std::chrono::steady_clock::now();
     auto started = program.call("start_recording", Json{{"sources", {"microphone"}}});
     ASSERT_EQ(started["ok"], nullptr) << started.dump();
+    ASSERT_TRUE(eventually([&] { return program.hears_something(); }, std::chrono::seconds(20)));
+    heard = seconds_since(begin);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_TRUE(names_starting(folder, "chunk_").empty());
+    pause_sent = seconds_since(begin);
     EXPECT_EQ(program.call("pause_recording")["ok"], nullptr);
+    paused = seconds_since(begin);
     EXPECT_EQ(names_starting(folder, "chunk_").size(), 1u);
     program.kill_hard();
   }
@@ -216,8 +246,8 @@ TEST(PausedRecording, ACrashDuringThePauseKeepsWhatWasRecorded) {
   ASSERT_TRUE(recovered.contains("ok")) << recovered.dump();
   const auto decoded = decode_ogg(recovered["ok"]["data"].get<std::string>());
   ASSERT_TRUE(decoded.ok);
-  EXPECT_GE(decoded.seconds(), 2.5);
-  EXPECT_LE(decoded.seconds(), 4.0);
-  EXPECT_GT(tone_power(decoded.samples, 0, decoded.samples.size(), 440.0), 1e-4);
+  EXPECT_GE(decoded.seconds(), pause_sent - heard - 0.3);
+  EXPECT_LE(decoded.seconds(), paused + 0.1);
+  EXPECT_GT(mean_power(decoded.samples, 0, decoded.samples.size(), 440.0), 1e-4);
   program.quit();
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "audio_check.h"
@@ -23,6 +24,20 @@ using tervanholt::test_support::ProgramEnv;
 
 namespace {
 
+// The take's seconds the session file gives (-1 without one). The drain
+// thread writes it again once each chunk is whole on disk, so it says at
+// least 10 s per chunk from then on.
+int session_seconds(const fs::path& folder) {
+  for (const auto& name : names_starting(folder, "session_")) {
+    std::ifstream in(folder / name);
+    const auto session = Json::parse(in, nullptr, false);
+    if (session.is_object() && session.contains("duration") && session["duration"].is_number_unsigned()) {
+      return session["duration"].get<int>();
+    }
+  }
+  return -1;
+}
+
 // Starts a microphone recording and kills the program once `chunks` recovery
 // chunks are on disk; answers the total seconds they hold (48 kHz stereo float).
 double record_then_crash(ProgramEnv& program_env, std::size_t chunks) {
@@ -33,9 +48,12 @@ double record_then_crash(ProgramEnv& program_env, std::size_t chunks) {
   EXPECT_EQ(started["ok"], nullptr) << started.dump();
   const auto folder = recordings_of(program_env);
   // The drain thread saves a chunk every 10 s of real time.
-  EXPECT_TRUE(eventually([&] { return names_starting(folder, "chunk_").size() >= chunks; },
-                         std::chrono::seconds(15 * static_cast<long>(chunks))));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the last chunk's write
+  EXPECT_TRUE(eventually(
+      [&] {
+        return names_starting(folder, "chunk_").size() >= chunks &&
+               session_seconds(folder) >= 10 * static_cast<int>(chunks);
+      },
+      std::chrono::seconds(15 * static_cast<long>(chunks))));
   program.kill_hard();
   double seconds = 0;
   for (const auto& name : names_starting(folder, "chunk_")) {
@@ -77,8 +95,8 @@ TEST(PulseCrashRecovery, AKilledRecordingIsOfferedAndRecoveredAtTheNextStart) {
   EXPECT_EQ(result["metadata"]["duration"].get<int>(), static_cast<int>(saved));
   EXPECT_EQ(result["metadata"]["hasSystemAudio"], false);
   // What was spoken is in it.
-  const double spoken = tone_power(decoded.samples, 0, decoded.samples.size(), 440.0);
-  EXPECT_GT(spoken, 100 * tone_power(decoded.samples, 0, decoded.samples.size(), 2'500.0));
+  const double spoken = mean_power(decoded.samples, 0, decoded.samples.size(), 440.0);
+  EXPECT_GT(spoken, 100 * mean_power(decoded.samples, 0, decoded.samples.size(), 2'500.0));
   EXPECT_GT(spoken, 1e-4);
 
   EXPECT_TRUE(names_starting(folder, "chunk_").empty());
@@ -121,7 +139,8 @@ TEST(PulseCrashRecovery, ARecordingLiveAtExitIsKeptForTheNextStart) {
     ASSERT_TRUE(program.running());
     auto started = program.call("start_recording", Json{{"sources", {"microphone"}}});
     ASSERT_EQ(started["ok"], nullptr) << started.dump();
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // well before the first 10 s chunk
+    // Something to keep, well before the first 10 s chunk.
+    ASSERT_TRUE(eventually([&] { return program.hears_something(); }, std::chrono::seconds(20)));
     ASSERT_TRUE(names_starting(folder, "chunk_").empty());
     program.quit();  // end of input ends the program while it records
   }
@@ -150,7 +169,8 @@ TEST(PulseCrashRecovery, ASecondProgramLeavesTheFirstsLiveSessionAlone) {
   ASSERT_TRUE(first.running());
   auto started = first.call("start_recording", Json{{"sources", {"microphone"}}});
   ASSERT_EQ(started["ok"], nullptr) << started.dump();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Something for the chunk.
+  ASSERT_TRUE(eventually([&] { return first.hears_something(); }, std::chrono::seconds(20)));
   ASSERT_EQ(first.call("save_chunk")["ok"], nullptr);
   ASSERT_EQ(names_starting(folder, "session_").size(), 1u);
   const auto chunks = names_starting(folder, "chunk_");

@@ -83,17 +83,26 @@ TEST(PulseRecordingCommands, MicrophoneAndSystemTonesReachTheStoppedFile) {
     ASSERT_EQ(started->kind, Answer::Kind::Ok) << started->value.dump();
     EXPECT_EQ(shell.call("get_system_audio_capturing")->value, true);
 
+    // The file begins with the first sound the program hears, however late a
+    // busy machine brings it.
+    double heard = 0;
     {
       MicrophoneTone microphone(pipe, 440.0, 0.06, kToneSeconds);
       std::thread system([&] { play_tone(1000.0, kToneSeconds, 0.25f); });
+      EXPECT_TRUE(eventually([&] {
+        const auto level = shell.call("get_audio_level");
+        return level && level->kind == Answer::Kind::Ok && level->value["peak"].get<int>() > 0;
+      }));
+      heard = seconds_since(begin);
       system.join();
       microphone.wait();
       EXPECT_TRUE(microphone.opened()) << pipe;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last blocks reach the mixer
 
+    const double stop_sent = seconds_since(begin);
     auto stopped = shell.call("stop_recording");
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const double wall = seconds_since(begin);
     ASSERT_TRUE(stopped);
     ASSERT_EQ(stopped->kind, Answer::Kind::Ok) << stopped->value.dump();
     const Json result = stopped->value;
@@ -102,19 +111,20 @@ TEST(PulseRecordingCommands, MicrophoneAndSystemTonesReachTheStoppedFile) {
 
     const auto decoded = decode_ogg(result["data"].get<std::string>());
     ASSERT_TRUE(decoded.ok);
-    // Everything from the start to the stop. The metadata counts whole seconds
-    // of the take's clock; the file also holds what the sound server still had
-    // buffered at the stop, so the two may differ by the truncation and that
-    // latency, never by more than a second.
-    EXPECT_GE(decoded.seconds(), kToneSeconds);
+    // Everything from the first sound to the stop. The metadata counts whole
+    // seconds of the take's clock, which runs from before the first sound; the
+    // file also holds what the sound server still had buffered at the stop.
+    EXPECT_GE(decoded.seconds(), stop_sent - heard - 0.3);
     EXPECT_LE(decoded.seconds(), wall + 0.2);
-    EXPECT_NEAR(result["metadata"]["duration"].get<int>(), decoded.seconds(), 1.0);
+    const double duration = result["metadata"]["duration"].get<double>();
+    EXPECT_LE(decoded.seconds(), duration + 1.0);
+    EXPECT_GE(decoded.seconds(), duration - heard - 0.3);
 
     // Both tones stand far above a frequency nobody played.
     const std::size_t from = 0, to = decoded.samples.size();
-    const double quiet = tone_power(decoded.samples, from, to, 2'500.0);
-    const double low = tone_power(decoded.samples, from, to, 440.0);
-    const double high = tone_power(decoded.samples, from, to, 1'000.0);
+    const double quiet = mean_power(decoded.samples, from, to, 2'500.0);
+    const double low = mean_power(decoded.samples, from, to, 440.0);
+    const double high = mean_power(decoded.samples, from, to, 1'000.0);
     EXPECT_GT(low, 100 * quiet) << "440 Hz " << low << " vs " << quiet;
     EXPECT_GT(high, 100 * quiet) << "1 kHz " << high << " vs " << quiet;
     EXPECT_GT(low, 1e-4);

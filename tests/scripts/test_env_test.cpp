@@ -7,6 +7,7 @@
 
 #include "support/process.h"
 #include "support/program_env.h"
+#include "support/requirement.h"
 
 using namespace tervanholt;
 namespace fs = std::filesystem;
@@ -24,7 +25,7 @@ std::set<std::string> tree(const fs::path& root) {
 // The test run's sound server and its clients keep everything they write in
 // their private folder: the HOME of whoever runs the tests stays untouched.
 TEST(TestEnvScript, TheTestSoundServerLeavesHomeUntouched) {
-  if (!test_support::ProgramEnv::available()) GTEST_SKIP() << "pulseaudio or pactl is not installed";
+  REQUIRE_AVAILABLE(test_support::ProgramEnv::available(), "pulseaudio and pactl", "scripts/packages-test.txt");
   test_support::TempHome home;
   auto env = home.env();
   for (auto it = env.begin(); it != env.end();) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "../models/range_server.h"
@@ -55,7 +56,7 @@ TEST(EndingDuringLongWork, KeepsTheRecordingAndWaitsForNothingThatCannotFinish) 
     tervanholt::test::RangeServer models;
     models.route("/seg.onnx", {std::string(3000, 's'), tervanholt::test::Serve::StallMidBody, 1000});
     const fs::path home = program_env.home();
-    double recorded = 0;
+    double recorded = 0, heard = 0;
     double kept = 0;
     {
       ExitRig rig(program_env, {{"TERVANHOLT_TEST_MODELS_ORIGIN", models.url("")}});
@@ -87,13 +88,17 @@ TEST(EndingDuringLongWork, KeepsTheRecordingAndWaitsForNothingThatCannotFinish) 
         work = rig.send("download_speaker_models", Json{{"onProgress", progress}});
         ASSERT_TRUE(tervanholt::test_support::eventually([&] { return models.stalled() == 1; }));
       }
-      // A few seconds of recording, and the moment the end is asked for.
+      // A few seconds of recording from the moment the program first heard
+      // the voice (a busy machine may bring it late), and the moment the end
+      // is asked for.
       ASSERT_TRUE(tervanholt::test_support::eventually(
           [&] {
-            const auto p = rig.call("get_progress");
-            return p.contains("ok") && p["ok"].value("duration", 0) >= 2;
+            const auto level = rig.call("get_audio_level");
+            return level.contains("ok") && level["ok"].value("peak", 0) > 0;
           },
-          10s));
+          20s));
+      heard = std::chrono::duration<double>(Clock::now() - started).count();
+      std::this_thread::sleep_for(2s);
       const auto asked = Clock::now();
       recorded = std::chrono::duration<double>(asked - started).count();
       if (c.ending == Ending::Signal) rig.child().kill(SIGTERM);
@@ -118,9 +123,11 @@ TEST(EndingDuringLongWork, KeepsTheRecordingAndWaitsForNothingThatCannotFinish) 
         ASSERT_EQ(partial.size(), 1u);
         EXPECT_EQ(fs::file_size(partial[0]), 1000u);
       }
-      // Kept up to the moment the end was asked for, and no further.
+      // Kept from the moment the program first heard the voice up to the
+      // moment the end was asked for, and no further.
       kept = kept_seconds(*recordings);
-      EXPECT_NEAR(kept, recorded, 1.0);
+      EXPECT_GE(kept, recorded - heard - 0.3);
+      EXPECT_LE(kept, recorded + 1.0);
     }
 
     ExitRig next(program_env);

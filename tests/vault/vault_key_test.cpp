@@ -16,6 +16,7 @@
 #include "memory_secret_store.h"
 #include "support/b3sum.h"
 #include "support/process.h"
+#include "support/requirement.h"
 
 namespace {
 
@@ -219,7 +220,7 @@ TEST(VaultKeyCellTest, FirstSetterWinsAndReadersSeeOneValue) {
 }
 
 TEST(DeriveKey, SentinelWithKeyIsKeyDerivationAndOtherPasswordsArePlainHashes) {
-  if (!tervanholt::test_support::b3sum_available()) GTEST_SKIP() << "b3sum is not installed";
+  REQUIRE_AVAILABLE(tervanholt::test_support::b3sum_available(), "b3sum", "scripts/packages-test.txt");
   const SecureBytes key = key_of(KEY_HEX);
   auto derived = derive_key(vault_sentinel_password(), VaultKeyView(key.data(), VAULT_KEY_SIZE));
   ASSERT_TRUE(derived.has_value());
