@@ -81,38 +81,57 @@ struct Round {
   double orphan_ms = 0;
 };
 
-Round one_round(const fs::path& root) {
-  const fs::path home = root / "home";
-  ::setenv("HOME", home.c_str(), 1);
+// A fresh home under `root` with its recordings folder and database, forty
+// days after a first start that fixed the orphan sweep's bound.
+struct Home {
+  fs::path home;
+  fs::path folder;
+  fs::path db_file;
+  std::shared_ptr<base::ManualClock> clock;
+  std::shared_ptr<upload::UploadDb> db;
+  upload::UtcTime now;
+};
+
+Home fresh_home(const fs::path& root) {
+  Home h;
+  h.home = root / "home";
+  ::setenv("HOME", h.home.c_str(), 1);
   auto folder = upload::recordings_folder();
   check(folder);
-  auto clock = std::make_shared<base::ManualClock>(START);
-  const fs::path db_file = home / "data" / "upload_queue.db";
-  auto db = upload::UploadDb::open(db_file, clock);
+  h.folder = *folder;
+  h.clock = std::make_shared<base::ManualClock>(START);
+  h.db_file = h.home / "data" / "upload_queue.db";
+  auto db = upload::UploadDb::open(h.db_file, h.clock);
   check(db);
-  check((*db)->set_setting("local_retention", "days_30"));
-  upload::orphan_sweep(**db);  // the first start fixes the bound at START
-  clock->advance(hours(24 * 40));
-  const upload::UtcTime now = clock->utc_now();
+  h.db = *db;
+  upload::orphan_sweep(*h.db);  // the first start fixes the bound at START
+  h.clock->advance(hours(24 * 40));
+  h.now = h.clock->utc_now();
+  return h;
+}
 
-  for (int i = 0; i < FILES; ++i) plant(recording(*folder, i), now - hours(24));
-  fill_rows(db_file, *folder, now);
+Round one_round(const fs::path& root) {
+  const Home h = fresh_home(root);
+  check(h.db->set_setting("local_retention", "days_30"));
+
+  for (int i = 0; i < FILES; ++i) plant(recording(h.folder, i), h.now - hours(24));
+  fill_rows(h.db_file, h.folder, h.now);
 
   auto t0 = steady_clock::now();
-  const upload::SweepReport report = upload::sweep_local_recordings(**db);
+  const upload::SweepReport report = upload::sweep_local_recordings(*h.db);
   Round round;
   round.sweep_ms = Ms(steady_clock::now() - t0).count();
   if (report != upload::SweepReport{FILES / 2, 0, 0}) fail("unexpected sweep report " + upload::debug_text(report));
 
   // The deleted recordings come back under names no row knows, a week and a day old.
-  for (int i = 0; i < FILES; i += 2) plant(*folder / fmt::format("recovered_{}.ogg", i), now - hours(24 * 8));
+  for (int i = 0; i < FILES; i += 2) plant(h.folder / fmt::format("recovered_{}.ogg", i), h.now - hours(24 * 8));
   t0 = steady_clock::now();
-  const std::uint32_t removed = upload::orphan_sweep(**db);
+  const std::uint32_t removed = upload::orphan_sweep(*h.db);
   round.orphan_ms = Ms(steady_clock::now() - t0).count();
   if (removed != FILES / 2) fail(fmt::format("orphan sweep removed {}", removed));
 
   std::error_code ec;
-  fs::remove_all(home, ec);
+  fs::remove_all(h.home, ec);
   return round;
 }
 
@@ -146,39 +165,29 @@ struct LargeRound {
 };
 
 LargeRound large_round(const fs::path& root) {
-  const fs::path home = root / "home";
-  ::setenv("HOME", home.c_str(), 1);
-  auto folder = upload::recordings_folder();
-  check(folder);
-  auto clock = std::make_shared<base::ManualClock>(START);
-  const fs::path db_file = home / "data" / "upload_queue.db";
-  auto db = upload::UploadDb::open(db_file, clock);
-  check(db);
-  upload::orphan_sweep(**db);  // the first start fixes the bound at START
-  clock->advance(hours(24 * 40));
-  const upload::UtcTime now = clock->utc_now();
-  fill_large(db_file, now);
+  const Home h = fresh_home(root);
+  fill_large(h.db_file, h.now);
 
   LargeRound round;
   auto t0 = steady_clock::now();
-  std::uint32_t removed = upload::orphan_sweep(**db);
+  std::uint32_t removed = upload::orphan_sweep(*h.db);
   round.orphan_none_ms = Ms(steady_clock::now() - t0).count();
   if (removed != 0) fail(fmt::format("orphan sweep removed {}", removed));
 
-  plant(*folder / "recording_left.ogg", now - hours(24 * 8));
+  plant(h.folder / "recording_left.ogg", h.now - hours(24 * 8));
   t0 = steady_clock::now();
-  removed = upload::orphan_sweep(**db);
+  removed = upload::orphan_sweep(*h.db);
   round.orphan_one_ms = Ms(steady_clock::now() - t0).count();
   if (removed != 1) fail(fmt::format("orphan sweep removed {}", removed));
 
-  check((*db)->set_setting("local_retention", "days_30"));
+  check(h.db->set_setting("local_retention", "days_30"));
   t0 = steady_clock::now();
-  const upload::SweepReport report = upload::sweep_local_recordings(**db);
+  const upload::SweepReport report = upload::sweep_local_recordings(*h.db);
   round.retention_ms = Ms(steady_clock::now() - t0).count();
   if (report != upload::SweepReport{}) fail("unexpected sweep report " + upload::debug_text(report));
 
   std::error_code ec;
-  fs::remove_all(home, ec);
+  fs::remove_all(h.home, ec);
   return round;
 }
 

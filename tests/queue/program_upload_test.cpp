@@ -44,6 +44,20 @@ fs::path file_elsewhere(const ProgramEnv& program_env, const std::string& bytes)
   return file;
 }
 
+// One start of a program that uploads `file` across several: the first
+// queues it (its entry id lands in `entry_id`), each later one gives the
+// token again, which lives in memory only, so the entry goes on.
+void queue_or_go_on(Program& program, bool first, const fs::path& file, std::string& entry_id) {
+  if (first) {
+    auto enqueued = program.call("enqueue_upload", upload_request(file, "m-1/elsewhere.ogg", "tok-e2e"));
+    ASSERT_TRUE(enqueued.contains("ok")) << enqueued.dump();
+    entry_id = enqueued["ok"];
+  } else {
+    const Json token{{"userId", "u-1"}, {"accessToken", "tok-e2e"}};
+    ASSERT_TRUE(program.call("update_upload_auth_token", token).contains("ok"));
+  }
+}
+
 // One start environment and one backend for the program.
 class ProgramUploadTest : public ::testing::Test {
  protected:
@@ -158,13 +172,7 @@ TEST_F(ProgramUploadTest, AnUploadKilledUntilItsTriesAreGoneIsFoundStored) {
     backend.script(BackendRoute::ObjectUpload, {200, "{}", std::chrono::minutes(5)});  // never answered in time
     Program program(program_env, backend.base_url());
     ASSERT_TRUE(program.running());
-    if (start == 1) {
-      auto enqueued = program.call("enqueue_upload", upload_request(file, "m-1/elsewhere.ogg", "tok-e2e"));
-      ASSERT_TRUE(enqueued.contains("ok")) << enqueued.dump();
-      entry_id = enqueued["ok"];
-    } else {
-      ASSERT_TRUE(program.call("update_upload_auth_token", token).contains("ok"));
-    }
+    ASSERT_NO_FATAL_FAILURE(queue_or_go_on(program, start == 1, file, entry_id));
     for (int i = 0; i < 600 && uploads() < start; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(uploads(), start);
     program.kill();
@@ -244,13 +252,7 @@ TEST_F(ProgramUploadTest, QuittingDuringAnUploadSixTimesStillUploadsIt) {
     const auto read_before = backend.upload_bytes_read();
     Program program(program_env, backend.base_url());
     ASSERT_TRUE(program.running());
-    if (start == 1) {
-      auto enqueued = program.call("enqueue_upload", upload_request(file, "m-1/elsewhere.ogg", "tok-e2e"));
-      ASSERT_TRUE(enqueued.contains("ok")) << enqueued.dump();
-      entry_id = enqueued["ok"];
-    } else {
-      ASSERT_TRUE(program.call("update_upload_auth_token", token).contains("ok"));
-    }
+    ASSERT_NO_FATAL_FAILURE(queue_or_go_on(program, start == 1, file, entry_id));
     // The file is on its way when the log-out comes.
     for (int i = 0; i < 600 && backend.upload_bytes_read() <= read_before; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

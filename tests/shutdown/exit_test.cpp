@@ -36,6 +36,33 @@ constexpr std::uint64_t PROGRESS_CHANNEL = 7;
 
 bool is_progress(const Json& j) { return j.is_object() && j.contains("channel") && j["channel"] == PROGRESS_CHANNEL; }
 
+// Waits until the program hears the voice it records (a busy machine may
+// bring it late); the seconds since `started`, or a negative number when it
+// never did.
+double seconds_until_heard(ExitRig& rig, Clock::time_point started) {
+  const bool heard = tervanholt::test_support::eventually(
+      [&] {
+        const auto level = rig.call("get_audio_level");
+        return level.contains("ok") && level["ok"].value("peak", 0) > 0;
+      },
+      20s);
+  return heard ? std::chrono::duration<double>(Clock::now() - started).count() : -1;
+}
+
+// The next start offers the kept session and recovers all `kept` seconds of
+// it, in whole seconds.
+void expect_recovered(ProgramEnv& program_env, double kept) {
+  ExitRig next(program_env);
+  ASSERT_TRUE(next.running());
+  auto info = next.call("get_recovery_info")["ok"];
+  ASSERT_TRUE(info.is_object()) << info.dump();
+  auto recovered = next.call("recover_session", Json{{"sessionId", info["id"]}});
+  ASSERT_TRUE(recovered.contains("ok")) << recovered.dump();
+  EXPECT_EQ(recovered["ok"]["metadata"]["duration"].get<int>(), static_cast<int>(kept));
+  next.child().close_stdin();
+  ASSERT_TRUE(next.child().wait(30s));
+}
+
 }  // namespace
 
 TEST(EndingDuringLongWork, KeepsTheRecordingAndWaitsForNothingThatCannotFinish) {
@@ -91,13 +118,8 @@ TEST(EndingDuringLongWork, KeepsTheRecordingAndWaitsForNothingThatCannotFinish) 
       // A few seconds of recording from the moment the program first heard
       // the voice (a busy machine may bring it late), and the moment the end
       // is asked for.
-      ASSERT_TRUE(tervanholt::test_support::eventually(
-          [&] {
-            const auto level = rig.call("get_audio_level");
-            return level.contains("ok") && level["ok"].value("peak", 0) > 0;
-          },
-          20s));
-      heard = std::chrono::duration<double>(Clock::now() - started).count();
+      heard = seconds_until_heard(rig, started);
+      ASSERT_GE(heard, 0) << "the program never heard the voice";
       std::this_thread::sleep_for(2s);
       const auto asked = Clock::now();
       recorded = std::chrono::duration<double>(asked - started).count();
@@ -130,16 +152,7 @@ TEST(EndingDuringLongWork, KeepsTheRecordingAndWaitsForNothingThatCannotFinish) 
       EXPECT_LE(kept, recorded + 1.0);
     }
 
-    ExitRig next(program_env);
-    ASSERT_TRUE(next.running());
-    auto info = next.call("get_recovery_info")["ok"];
-    ASSERT_TRUE(info.is_object()) << info.dump();
-    auto recovered = next.call("recover_session", Json{{"sessionId", info["id"]}});
-    ASSERT_TRUE(recovered.contains("ok")) << recovered.dump();
-    // All of it, in whole seconds.
-    EXPECT_EQ(recovered["ok"]["metadata"]["duration"].get<int>(), static_cast<int>(kept));
-    next.child().close_stdin();
-    ASSERT_TRUE(next.child().wait(30s));
+    ASSERT_NO_FATAL_FAILURE(expect_recovered(program_env, kept));
   }
 }
 
@@ -199,12 +212,9 @@ TEST(EndingOnSignals, ASecondSignalRightAfterTheFirstStillKeepsTheRecording) {
       const auto started = Clock::now();
       const auto recordings = recordings_folder(home);
       ASSERT_TRUE(recordings);
-      ASSERT_TRUE(tervanholt::test_support::eventually(
-          [&] {
-            const auto p = rig.call("get_progress");
-            return p.contains("ok") && p["ok"].value("duration", 0) >= 2;
-          },
-          10s));
+      const double heard = seconds_until_heard(rig, started);
+      ASSERT_GE(heard, 0) << "the program never heard the voice";
+      std::this_thread::sleep_for(2s);
       const auto asked = Clock::now();
       const double recorded = std::chrono::duration<double>(asked - started).count();
       rig.child().kill(first);
@@ -219,19 +229,14 @@ TEST(EndingOnSignals, ASecondSignalRightAfterTheFirstStillKeepsTheRecording) {
       EXPECT_TRUE(WEXITSTATUS(*status) == 128 + second || WEXITSTATUS(*status) == 128 + first)
           << WEXITSTATUS(*status);
       EXPECT_LT(took, 5s);
+      // Kept from the moment the program first heard the voice up to the
+      // signals, and no further.
       kept = kept_seconds(*recordings);
-      EXPECT_NEAR(kept, recorded, 1.0);
+      EXPECT_GE(kept, recorded - heard - 0.3);
+      EXPECT_LE(kept, recorded + 1.0);
     }
 
-    ExitRig next(program_env);
-    ASSERT_TRUE(next.running());
-    auto info = next.call("get_recovery_info")["ok"];
-    ASSERT_TRUE(info.is_object()) << info.dump();
-    auto recovered = next.call("recover_session", Json{{"sessionId", info["id"]}});
-    ASSERT_TRUE(recovered.contains("ok")) << recovered.dump();
-    EXPECT_EQ(recovered["ok"]["metadata"]["duration"].get<int>(), static_cast<int>(kept));
-    next.child().close_stdin();
-    ASSERT_TRUE(next.child().wait(30s));
+    ASSERT_NO_FATAL_FAILURE(expect_recovered(program_env, kept));
   }
 }
 
