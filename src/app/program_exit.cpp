@@ -8,6 +8,7 @@
 
 #include "app/logging.h"
 #include "app/restart.h"
+#include "app/setup_queue.h"
 #include "audio/live_recording.h"
 #include "base/log.h"
 #include "reporting/error_reporting.h"
@@ -47,14 +48,18 @@ std::shared_ptr<ProgramExit> ProgramExit::start(char** argv) {
 ExitSteps ProgramExit::steps() {
   ExitSteps s;
   s.keep_recording = [this] {
-    audio::keep_live_recording_now(EXIT_REASON);
-    // The rest of the end may be cut short by whoever signals again.
-    if (signals_) signals_->allow_immediate_end();
+    // Once nothing is being written any more, the rest of the end may be cut
+    // short by whoever signals again; while a slow disk still takes the
+    // recording, KEEP_LIMIT decides.
+    if (audio::keep_live_recording_now(EXIT_REASON) && signals_) signals_->allow_immediate_end();
   };
   s.cancel_work = [this] {
     transcribe::cancel_for_exit();
     if (auto c = core()) {
       c->refuse_invocations();
+      // A queue still waiting for its database opens no more; one it opened
+      // meanwhile is registered by now and ends below.
+      if (auto opening = c->state().get<QueueOpening>()) opening->stop();
       if (auto queue = c->state().get<upload::QueueManager>()) queue->shutdown();
     }
   };
@@ -80,8 +85,8 @@ void ProgramExit::watch_signals() {
   if (signo == 0) return;
   log().info("ending on signal {}", signo);
   try {
-    std::thread([this, deadline = clock_->now() + KEEP_LIMIT] {
-      signals_->allow_immediate_end_at(*clock_, deadline);
+    std::thread([self = shared_from_this(), deadline = clock_->now() + KEEP_LIMIT] {
+      self->signals_->allow_immediate_end_at(*self->clock_, deadline);
     }).detach();
   } catch (const std::exception& e) {
     // A further signal then waits for the keeping, which is bounded too.

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/exit_sequence.h"
+#include "audio/live_recording.h"
 #include "shell/shell_core.h"
 #include "shell/termination_signals.h"
 
@@ -15,11 +16,12 @@ namespace tervanholt::app {
 // first delivers the answers already on their way.
 inline constexpr std::chrono::seconds HANDOVER_LIMIT{1};
 // The longest a further signal waits, from the first one, for the live
-// recording to be kept before it ends the program. Keeping it is bounded
-// well below this; the limit only guards against a keeping that hangs.
+// recording to be kept before it ends the program: a keeping that is still
+// writing when its own bound has passed (a slow disk) is given this long.
 inline constexpr std::chrono::seconds KEEP_LIMIT{2};
+static_assert(KEEP_LIMIT > 2 * audio::KEEP_LOCK_WAIT, "the keeping's own bound comes first");
 
-class ProgramExit {
+class ProgramExit : public std::enable_shared_from_this<ProgramExit> {
  public:
   // Installs the handling of SIGTERM, SIGHUP and SIGINT: from now on the
   // first of them ends the program through the exit sequence (exit code 0),

@@ -80,6 +80,9 @@ std::shared_ptr<upload::QueueManager> start_queue(const std::shared_ptr<shell::A
 struct QueueOpening::Attempts {
   mutable std::mutex mutex;
   std::string why;  // the last try's failure
+  // Held while an opened queue is started and registered, so that stop()
+  // leaves it either registered or never to be.
+  std::mutex starting;
 
   void failed(std::string text) {
     std::lock_guard lock(mutex);
@@ -104,7 +107,7 @@ std::string QueueOpening::not_open_error() const {
 
 void QueueOpening::stop() {
   thread_.request_stop();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  std::lock_guard wait_for_a_start(attempts_->starting);
 }
 
 std::shared_ptr<upload::QueueManager> setup_upload_queue(const std::shared_ptr<shell::AppHandle>& app) {
@@ -139,6 +142,7 @@ std::shared_ptr<upload::QueueManager> setup_upload_queue(const std::shared_ptr<s
           attempts->failed(opened.error().message());
           continue;
         }
+        std::lock_guard starting(attempts->starting);
         if (stop.stop_requested()) return;
         if (auto a = weak_app.lock()) start_queue(a, *opened, backend);
         return;

@@ -59,7 +59,9 @@ class QueueOpening {
 
   // "The upload queue is not open yet: {why the last try failed}".
   std::string not_open_error() const;
-  // No further try; returns once the thread has ended.
+  // No further try. Once it returns the queue is either registered already
+  // or never will be; a try under way (an open may wait seconds for a lock)
+  // is not waited for.
   void stop();
 
  private:

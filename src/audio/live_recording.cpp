@@ -103,21 +103,22 @@ void preserve_live_recording(EngineCell& cell, std::string_view reason) {
 
 void preserve_live_recording(std::string_view reason) { preserve_live_recording(*RECORDING_ENGINE(), reason); }
 
-void keep_live_recording_now(const std::shared_ptr<EngineCell>& cell, std::string_view reason, base::Clock& clock,
+bool keep_live_recording_now(const std::shared_ptr<EngineCell>& cell, std::string_view reason, base::Clock& clock,
                              base::Clock::Duration lock_wait) {
   const std::string why(reason);
   // Goes on waiting for the lock after this returns, while the process lasts.
   auto preserving = Detached::run([cell, why] { preserve_live_recording(*cell, why); });
-  if (preserving->wait_until(clock, clock.now() + lock_wait)) return;
+  if (preserving->wait_until(clock, clock.now() + lock_wait)) return true;
   // The core outlives the engine's every operation; reading the pointer needs no lock.
   auto core = cell->engine().core();
   auto saving = Detached::run([core, why] { save_live_audio(*core, why); });
-  if (!saving->wait_until(clock, clock.now() + lock_wait))
-    log().warn("The live recording could not be saved in time ({})", why);
+  if (saving->wait_until(clock, clock.now() + lock_wait)) return true;
+  log().warn("The live recording could not be saved in time ({})", why);
+  return false;
 }
 
-void keep_live_recording_now(std::string_view reason) {
-  keep_live_recording_now(RECORDING_ENGINE(), reason, *base::system_clock(), KEEP_LOCK_WAIT);
+bool keep_live_recording_now(std::string_view reason) {
+  return keep_live_recording_now(RECORDING_ENGINE(), reason, *base::system_clock(), KEEP_LOCK_WAIT);
 }
 
 bool recording_holds_window_close(EngineCell& cell) {

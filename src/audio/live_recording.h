@@ -29,11 +29,13 @@ inline constexpr std::chrono::milliseconds KEEP_LOCK_WAIT{500};
 // them, so that recovery covers the recording up to now; the session is still
 // ended for recovery if the lock comes free before the process ends. A stop
 // that is encoding has already put its audio on disk. Returns within about
-// twice `lock_wait`; never fails.
-void keep_live_recording_now(const std::shared_ptr<EngineCell>& cell, std::string_view reason,
+// twice `lock_wait`: true once the keeping has ended (its failures are logged
+// and reported), false while it is still writing (a slow disk), when ending
+// the process now could cut a file short.
+bool keep_live_recording_now(const std::shared_ptr<EngineCell>& cell, std::string_view reason,
                              base::Clock& clock, base::Clock::Duration lock_wait);
 // On RECORDING_ENGINE, in real time, with KEEP_LOCK_WAIT.
-void keep_live_recording_now(std::string_view reason);
+bool keep_live_recording_now(std::string_view reason);
 
 // True while a recording or pause is live or a command holds (or waits for)
 // the engine exclusively. Never waits for the engine's lock.

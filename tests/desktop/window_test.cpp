@@ -449,6 +449,9 @@ TEST_F(RecordingsRoad, ARecordingsRoadThroughTheList) {
   ASSERT_NO_FATAL_FAILURE(click_when_enabled("#record-start"));
   ASSERT_TRUE(eventually_js("return document.getElementById('record-state').textContent === 'recording'"))
       << record_error() << "\n" << log();
+  // Something to keep: the program has heard the voice (a busy machine may
+  // bring it late).
+  ASSERT_TRUE(eventually_js("return document.getElementById('record-level').value > 0")) << log();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ASSERT_TRUE(press_in_window(display_.name(), title, {"Control+q"}));
   ASSERT_TRUE(tervanholt::test_support::eventually(

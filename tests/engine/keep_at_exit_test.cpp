@@ -32,7 +32,7 @@ TEST(KeepAtExit, EndsTheLiveSessionForRecoveryWhenTheEngineIsFree) {
   const std::string id = *rig.core().state.session_id;
   rig.captures->deliver(CaptureKind::Microphone, frames(4800));
   rig.pass();
-  keep_live_recording_now(rig.cell, "app exit", *rig.clock, LOCK_WAIT);
+  EXPECT_TRUE(keep_live_recording_now(rig.cell, "app exit", *rig.clock, LOCK_WAIT));
   EXPECT_EQ(rig.engine().state(), RecordingState::Idle);
   EXPECT_EQ(rig.captures->running(CaptureKind::Microphone), 0);
   EXPECT_EQ(chunk_bytes(rig.folder(), id), 4800u * 2 * sizeof(float));
@@ -65,11 +65,11 @@ TEST(KeepAtExit, WhileACommandHoldsTheEngineTheLiveAudioIsSavedWithoutItsLock) {
 
   std::unique_lock command(rig.cell->lock());  // a recovery encoding another session, say
   auto keeping = std::async(std::launch::async,
-                            [&] { keep_live_recording_now(rig.cell, "app exit", *rig.clock, LOCK_WAIT); });
+                            [&] { return keep_live_recording_now(rig.cell, "app exit", *rig.clock, LOCK_WAIT); });
   ASSERT_TRUE(rig.clock->await_waiters(2));
   EXPECT_EQ(chunk_bytes(rig.folder(), id), 0u);
   rig.clock->advance(LOCK_WAIT);
-  keeping.get();
+  EXPECT_TRUE(keeping.get());
   // On disk now, with a session file that offers it; the session is still
   // live, since only the command's end frees the engine.
   EXPECT_EQ(chunk_bytes(rig.folder(), id), 4800u * 2 * sizeof(float));
@@ -81,4 +81,31 @@ TEST(KeepAtExit, WhileACommandHoldsTheEngineTheLiveAudioIsSavedWithoutItsLock) {
   command.unlock();
   EXPECT_TRUE(eventually([&] { return rig.engine().state() == RecordingState::Idle; }));
   EXPECT_EQ(rig.captures->running(CaptureKind::Microphone), 0);
+}
+
+// A disk too slow for the keeping's bound: it says it is still writing, so
+// that a further signal does not end the program in the middle of a file.
+TEST(KeepAtExit, AKeepingStillWritingAfterItsBoundSaysSo) {
+  Rig rig;
+  ASSERT_TRUE(rig.engine().start({AudioSource::Microphone}));
+  const std::string id = *rig.core().state.session_id;
+  rig.captures->deliver(CaptureKind::Microphone, frames(4800));
+  rig.pass();
+  ASSERT_TRUE(rig.clock->await_waiters(1));  // the drain thread, between passes
+
+  std::unique_lock command(rig.cell->lock());
+  std::unique_lock disk(rig.core().session_file_lock);  // the session file's write, stuck on the disk
+  auto keeping = std::async(std::launch::async,
+                            [&] { return keep_live_recording_now(rig.cell, "app exit", *rig.clock, LOCK_WAIT); });
+  ASSERT_TRUE(rig.clock->await_waiters(2));
+  rig.clock->advance(LOCK_WAIT);
+  ASSERT_TRUE(rig.clock->await_waiters(2));  // now waiting for the save without the lock
+  rig.clock->advance(LOCK_WAIT);
+  EXPECT_FALSE(keeping.get());
+
+  // The write goes on and ends with the session offered for recovery.
+  disk.unlock();
+  EXPECT_TRUE(eventually([&] { return session_file(rig.folder(), id)["keptBecause"] == "app exit"; }));
+  command.unlock();
+  EXPECT_TRUE(eventually([&] { return rig.engine().state() == RecordingState::Idle; }));
 }

@@ -320,8 +320,7 @@ TEST(EngineDrain, ALossOverBetweenTwoPassesStillStandsAsSilence) {
   rig.captures->deliver(CaptureKind::System, frames(960, 0.1f));
   rig.pass();
   ASSERT_EQ(pending().size(), 2u * 960);
-  // The output went: for a second nothing comes (the capture waits to see
-  // whether the whole server goes), and nothing is mixed.
+  // For a second the source delivers nothing, and nothing is mixed.
   rig.pass(1s);
   ASSERT_EQ(pending().size(), 2u * 960);
   // Lost, and back on another output 10 ms later, while the drain sleeps.
