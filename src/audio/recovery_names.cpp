@@ -52,10 +52,10 @@ bool is_valid_utf8(std::string_view bytes) { return base::lossy_utf8(bytes) == b
 
 namespace {
 
-// Calls `each(dir fd, entry)` for every entry but "." and "..".
+// Calls `each(dir fd, entry)` for every entry but "." and ".." of the folder
+// open on `fd`, which the listing takes over.
 template <class Each>
-std::expected<void, std::string> for_each_entry(const std::filesystem::path& folder, Each each) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+std::expected<void, std::string> for_each_entry(int fd, Each each) {
   if (fd < 0) return std::unexpected(base::os_error_text(errno));
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
   if (!dir) {
@@ -71,13 +71,27 @@ std::expected<void, std::string> for_each_entry(const std::filesystem::path& fol
   return {};
 }
 
+template <class Each>
+std::expected<void, std::string> for_each_entry(const std::filesystem::path& folder, Each each) {
+  return for_each_entry(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), each);
+}
+
+std::expected<std::vector<std::string>, std::string> names_from(int fd) {
+  std::vector<std::string> names;
+  auto read = for_each_entry(fd, [&](int, const dirent& entry) { names.emplace_back(entry.d_name); });
+  if (!read) return std::unexpected(read.error());
+  return names;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> read_dir_names(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  auto read = for_each_entry(folder, [&](int, const dirent& entry) { names.emplace_back(entry.d_name); });
-  if (!read) return std::unexpected(read.error());
-  return names;
+  return names_from(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::expected<std::vector<std::string>, std::string> read_dir_names_at(int folder) {
+  // A descriptor of the listing's own: the caller's stays where it is.
+  return names_from(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 std::expected<std::vector<DirEntry>, std::string> read_dir_entries(const std::filesystem::path& folder) {

@@ -35,6 +35,8 @@ bool is_valid_utf8(std::string_view bytes);
 // The names of the folder's entries ("." and ".." left out), in directory order;
 // the error is the OS error text.
 std::expected<std::vector<std::string>, std::string> read_dir_names(const std::filesystem::path& folder);
+// The same for the folder open on `folder` (left open and where it was).
+std::expected<std::vector<std::string>, std::string> read_dir_names_at(int folder);
 
 struct DirEntry {
   std::string name;

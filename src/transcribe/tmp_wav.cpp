@@ -1,6 +1,5 @@
 #include "transcribe/tmp_wav.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "audio/recovery_names.h"
 #include "base/os_error.h"
 #include "base/own_entries.h"
 #include "transcribe/models.h"
@@ -23,10 +23,6 @@ namespace {
 
 // A fresh name collides, or loses its file to a clean-up, only by chance.
 constexpr int CREATE_ATTEMPTS = 8;
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 bool has_wav_extension(const std::string& name) {
   const auto dot = name.rfind('.');
@@ -107,14 +103,9 @@ void JobWav::remove() {
 void remove_stale_wavs(const fs::path& tmp) {
   auto folder = open_private_mode_folder(tmp, false);
   if (!folder) return;
-  // The listing reads through a descriptor of its own; the folder's stays for the *at calls.
-  base::UniqueFd listed(::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listed) return;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listed.get()));
-  if (!dir) return;
-  listed.release();
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string name = entry->d_name;
+  auto names = audio::read_dir_names_at(folder->get());
+  if (!names) return;
+  for (const auto& name : *names) {
     if (has_wav_extension(name)) remove_if_stale(folder->get(), name);
   }
 }
