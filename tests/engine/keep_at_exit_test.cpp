@@ -24,14 +24,22 @@ tervanholt::base::Json session_file(const fs::path& folder, const std::string& i
   return tervanholt::base::Json::parse(in, nullptr, false);
 }
 
+// Starts a microphone take and drains one delivery of it; the session's id, or
+// empty when the take did not start.
+std::string one_pass_recorded(Rig& rig) {
+  if (!rig.engine().start({AudioSource::Microphone})) return {};
+  std::string id = *rig.core().state.session_id;
+  rig.captures->deliver(CaptureKind::Microphone, frames(4800));
+  rig.pass();
+  return id;
+}
+
 }  // namespace
 
 TEST(KeepAtExit, EndsTheLiveSessionForRecoveryWhenTheEngineIsFree) {
   Rig rig;
-  ASSERT_TRUE(rig.engine().start({AudioSource::Microphone}));
-  const std::string id = *rig.core().state.session_id;
-  rig.captures->deliver(CaptureKind::Microphone, frames(4800));
-  rig.pass();
+  const std::string id = one_pass_recorded(rig);
+  ASSERT_FALSE(id.empty());
   EXPECT_TRUE(keep_live_recording_now(rig.cell, "app exit", *rig.clock, LOCK_WAIT));
   EXPECT_EQ(rig.engine().state(), RecordingState::Idle);
   EXPECT_EQ(rig.captures->running(CaptureKind::Microphone), 0);
@@ -44,10 +52,8 @@ TEST(KeepAtExit, EndsTheLiveSessionForRecoveryWhenTheEngineIsFree) {
 // not keep on purpose: the next start hears it was cut short.
 TEST(KeepAtExit, ASessionLeftAsTheDrainSavedItCarriesNoReason) {
   Rig rig;
-  ASSERT_TRUE(rig.engine().start({AudioSource::Microphone}));
-  const std::string id = *rig.core().state.session_id;
-  rig.captures->deliver(CaptureKind::Microphone, frames(4800));
-  rig.pass();
+  const std::string id = one_pass_recorded(rig);
+  ASSERT_FALSE(id.empty());
   ASSERT_TRUE(rig.engine().save_chunk());
   EXPECT_FALSE(session_file(rig.folder(), id).contains("keptBecause"));
   // Kept at the end after all: now it says so.
@@ -57,10 +63,8 @@ TEST(KeepAtExit, ASessionLeftAsTheDrainSavedItCarriesNoReason) {
 
 TEST(KeepAtExit, WhileACommandHoldsTheEngineTheLiveAudioIsSavedWithoutItsLock) {
   Rig rig;
-  ASSERT_TRUE(rig.engine().start({AudioSource::Microphone}));
-  const std::string id = *rig.core().state.session_id;
-  rig.captures->deliver(CaptureKind::Microphone, frames(4800));
-  rig.pass();
+  const std::string id = one_pass_recorded(rig);
+  ASSERT_FALSE(id.empty());
   ASSERT_TRUE(rig.clock->await_waiters(1));  // the drain thread, between passes
 
   std::unique_lock command(rig.cell->lock());  // a recovery encoding another session, say
@@ -87,10 +91,8 @@ TEST(KeepAtExit, WhileACommandHoldsTheEngineTheLiveAudioIsSavedWithoutItsLock) {
 // that a further signal does not end the program in the middle of a file.
 TEST(KeepAtExit, AKeepingStillWritingAfterItsBoundSaysSo) {
   Rig rig;
-  ASSERT_TRUE(rig.engine().start({AudioSource::Microphone}));
-  const std::string id = *rig.core().state.session_id;
-  rig.captures->deliver(CaptureKind::Microphone, frames(4800));
-  rig.pass();
+  const std::string id = one_pass_recorded(rig);
+  ASSERT_FALSE(id.empty());
   ASSERT_TRUE(rig.clock->await_waiters(1));  // the drain thread, between passes
 
   std::unique_lock command(rig.cell->lock());

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "headless_program.h"
@@ -56,6 +58,15 @@ void queue_or_go_on(Program& program, bool first, const fs::path& file, std::str
     const Json token{{"userId", "u-1"}, {"accessToken", "tok-e2e"}};
     ASSERT_TRUE(program.call("update_upload_auth_token", token).contains("ok"));
   }
+}
+
+// The entry's first progress that is neither under way nor waiting for the
+// token this start gives it.
+std::optional<Json> settled(Program& program, const std::string& entry_id) {
+  return program.wait_event([&](const Json& e) {
+    return e["event"] == "upload:progress" && e["payload"]["entryId"] == entry_id &&
+           e["payload"]["status"] != "uploading" && e["payload"]["errorMessage"] != "Auth token required";
+  });
 }
 
 // One start environment and one backend for the program.
@@ -181,10 +192,7 @@ TEST_F(ProgramUploadTest, AnUploadKilledUntilItsTriesAreGoneIsFoundStored) {
   backend.put_object("m-1/elsewhere.ogg", bytes);
   Program program(program_env, backend.base_url());
   ASSERT_TRUE(program.call("update_upload_auth_token", token).contains("ok"));
-  const auto outcome = program.wait_event([&](const Json& e) {
-    return e["event"] == "upload:progress" && e["payload"]["entryId"] == entry_id &&
-           e["payload"]["status"] != "uploading" && e["payload"]["errorMessage"] != "Auth token required";
-  });
+  const auto outcome = settled(program, entry_id);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ((*outcome)["payload"]["status"], "synced") << outcome->dump();
   EXPECT_EQ(uploads(), 5u);
@@ -265,10 +273,7 @@ TEST_F(ProgramUploadTest, QuittingDuringAnUploadSixTimesStillUploadsIt) {
   backend.set_upload_intake({});
   Program program(program_env, backend.base_url());
   ASSERT_TRUE(program.call("update_upload_auth_token", token).contains("ok"));
-  const auto outcome = program.wait_event([&](const Json& e) {
-    return e["event"] == "upload:progress" && e["payload"]["entryId"] == entry_id &&
-           e["payload"]["status"] != "uploading" && e["payload"]["errorMessage"] != "Auth token required";
-  });
+  const auto outcome = settled(program, entry_id);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ((*outcome)["payload"]["status"], "synced") << outcome->dump();
   const auto object = backend.object("m-1/elsewhere.ogg");
