@@ -67,10 +67,6 @@ std::expected<LocalRetention, UploadError> stored_local_retention(UploadDb& db) 
   return from_settings_word(**value).value_or(LocalRetention::KeepUntilDeleted);
 }
 
-LocalRetention local_retention(UploadDb& db) {
-  return stored_local_retention(db).value_or(LocalRetention::KeepUntilDeleted);
-}
-
 std::expected<SweepReport, UploadError> try_sweep_local_recordings(UploadDb& db) {
   SweepReport report;
   auto folder = recordings_folder();

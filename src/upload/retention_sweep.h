@@ -13,9 +13,6 @@ namespace tervanholt::upload {
 // The stored policy; KeepUntilDeleted when the setting is missing or
 // unknown, the database failure when it cannot be read.
 std::expected<LocalRetention, UploadError> stored_local_retention(UploadDb& db);
-// The same with an unreadable setting taken as KeepUntilDeleted: what a sweep
-// goes by, as it then deletes nothing.
-LocalRetention local_retention(UploadDb& db);
 
 // Deletes the recordings the policy no longer keeps and marks their rows
 // deleted; never fails (problems are logged and counted). Only a regular
