@@ -21,8 +21,9 @@ std::expected<LocalRetention, UploadError> stored_local_retention(UploadDb& db);
 // exists counts as already gone, while a file that cannot be examined
 // counts as failed and keeps its row. Time is the database's clock.
 SweepReport sweep_local_recordings(UploadDb& db);
-// The same, except that a policy or rows that cannot be read fail it (nothing
-// was swept), where sweep_local_recordings logs them and reports nothing.
+// The same, except that a policy or rows that cannot be read, or a recordings
+// folder a sweep needs that cannot be made, fail it (nothing was swept), where
+// sweep_local_recordings logs them and reports nothing.
 std::expected<SweepReport, UploadError> try_sweep_local_recordings(UploadDb& db);
 
 }  // namespace tervanholt::upload
