@@ -25,27 +25,26 @@ namespace {
 spdlog::logger& log() { return base::logger("tervanholt_lib"); }
 
 // Opens the database. A damaged file would leave the queue and the library
-// unusable for good: it is kept for inspection, with its -wal and -shm, and a
-// new database begins; that is logged and reported once.
+// unusable for good: it is kept for inspection, with its -wal, -shm and
+// damage note, and a new database begins; that is logged and reported once.
 upload::UploadDb::Result<std::shared_ptr<upload::UploadDb>> open_or_begin_anew(
     const std::filesystem::path& path, const std::shared_ptr<base::Clock>& clock) {
+  // Whether the path is free for a new database.
   auto set_aside = [&](const std::string& why) {
     auto aside = upload::set_aside_damaged_database(path, clock->utc_now());
     if (!aside) {
       log().error("could not set the damaged upload database aside: {}", aside.error());
       return false;
     }
+    if (!*aside) return true;  // no database was there
     const auto text = fmt::format("The upload database was damaged ({}); it was set aside as {} and a new one begun",
-                                  why, base::path_text(*aside));
+                                  why, base::path_text(**aside));
     log().error("{}", text);
     base::error_reporter().capture_message(text, base::ReportLevel::Error);
     return true;
   };
   // Damage an earlier session met while it used the file.
-  if (const auto noted = upload::noted_damage(path); noted && set_aside(*noted)) {
-    std::error_code ec;
-    std::filesystem::remove(upload::damage_note(path), ec);
-  }
+  if (const auto noted = upload::noted_damage(path)) (void)set_aside(*noted);
   // Before SQLite touches it: its attempt could clear the -wal and -shm.
   if (upload::lacks_database_header(path)) (void)set_aside("not a database");
   auto db = upload::UploadDb::open(path, clock);

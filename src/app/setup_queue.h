@@ -24,18 +24,18 @@ inline constexpr const char* UPLOAD_DB_FILE = "upload_queue.db";
 // could not be opened at start.
 inline constexpr std::chrono::seconds QUEUE_OPEN_RETRY{5};
 
-// On the main thread, once: makes the application data directory the
-// user's alone (0700), opens the database there, creates the queue manager
-// (its events go to the application's windows), starts its processor, runs
-// the retention sweep and the orphan sweep, and registers the manager as the
+// On the main thread, once: makes the application data directory the user's
+// alone (0700), opens the database there, creates the queue manager (its
+// events go to the application's windows), starts its processor, runs the
+// retention sweep and the orphan sweep, and registers the manager as the
 // application's managed state. A damaged database file (one SQLite refuses,
 // or one an earlier session found damaged while it used it) is set aside
-// with its -wal and -shm, logged and reported, and a new one is opened in its
-// place. A database that cannot be opened
-// (another process holds it locked, say) is logged and reported once; null
-// is returned and a QueueOpening is registered instead, which tries again in
-// the background until the queue opens and is registered as above. The
-// backend's origin honours TERVANHOLT_BACKEND_ORIGIN (loopback origins only).
+// with its -wal, -shm and damage note, logged and reported, and a new one is
+// opened in its place. A database that cannot be opened (another process
+// holds it locked, say) is logged and reported once; null is returned and a
+// QueueOpening is registered instead, which tries again in the background
+// until the queue opens and is registered as above. The backend's origin
+// honours TERVANHOLT_BACKEND_ORIGIN (loopback origins only).
 std::shared_ptr<upload::QueueManager> setup_upload_queue(const std::shared_ptr<shell::AppHandle>& app);
 
 // The same with the backend and the clock given.

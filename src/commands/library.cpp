@@ -159,7 +159,7 @@ Result save_meeting_markdown(Queue queue, std::string meeting_id, std::string su
   if (*row) {
     if (auto stem = upload::file_stem((*row)->file_path)) recorded = base::path_text(fs::path(std::string(*stem)));
   }
-  const std::string stem = upload::clean_stem({recorded, suggested_stem}, upload::FALLBACK_FILE_NAME);
+  const std::string stem = upload::minutes_stem({recorded, suggested_stem});
 
   auto written = upload::write_vault_note(db, *folder, meeting_id, stem, contents);
   if (!written) return std::unexpected(std::move(written.error()));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -41,6 +42,12 @@ int move_without_replacing(const fs::path& from, const fs::path& to) {
 bool exists_no_follow(const fs::path& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// What a damaged database takes with it: its files, then its damage note.
+std::array<fs::path, 4> set_of(const fs::path& db) {
+  const auto files = database_files(db);
+  return {files[0], files[1], files[2], damage_note(db)};
 }
 
 }  // namespace
@@ -109,21 +116,22 @@ std::optional<std::string> noted_damage(const fs::path& db) {
   return base::lossy_utf8(text);
 }
 
-std::expected<fs::path, std::string> set_aside_damaged_database(const fs::path& db, UtcTime now) {
+std::expected<std::optional<fs::path>, std::string> set_aside_damaged_database(const fs::path& db, UtcTime now) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(seconds));
-  const auto from = database_files(db);
+  const auto from = set_of(db);
   for (int n = 0; n < 100; ++n) {
     const fs::path aside = with_suffix(db, n == 0 ? fmt::format(".damaged-{}", stamp)
                                                   : fmt::format(".damaged-{}-{}", stamp, n));
-    const auto to = database_files(aside);
-    if (exists_no_follow(to[0]) || exists_no_follow(to[1]) || exists_no_follow(to[2])) continue;
+    const auto to = set_of(aside);
+    if (std::any_of(to.begin(), to.end(), exists_no_follow)) continue;
     // The -wal and -shm first: a fresh database must never meet the old
-    // log. Undone in reverse when a later move fails.
+    // log. The main file last, so that the note never stays behind without
+    // it. Undone in reverse when a later move fails.
     std::vector<std::size_t> moved;
     int failed = 0;
     std::size_t failed_at = 0;
-    for (const std::size_t i : {std::size_t{1}, std::size_t{2}, std::size_t{0}}) {
+    for (const std::size_t i : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{0}}) {
       if (i != 0 && !exists_no_follow(from[i])) continue;
       if (const int err = move_without_replacing(from[i], to[i]); err != 0) {
         failed = err;
@@ -134,6 +142,13 @@ std::expected<fs::path, std::string> set_aside_damaged_database(const fs::path& 
     }
     if (failed == 0) return aside;
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)move_without_replacing(to[*it], from[*it]);
+    if (failed == ENOENT && failed_at == 0) {
+      // No database: nothing to set aside, and a note about one is stale.
+      if (::unlink(from[3].c_str()) == 0) {
+        log().info("removed {}: the database it was about is gone", base::path_text(from[3]));
+      }
+      return std::nullopt;
+    }
     if (failed != EEXIST) {
       return std::unexpected(fmt::format("could not move {}: {}", base::path_text(from[failed_at]),
                                          base::os_error_text(failed)));

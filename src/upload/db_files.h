@@ -46,11 +46,14 @@ bool note_damage(const std::filesystem::path& db, std::string_view why);
 std::optional<std::string> noted_damage(const std::filesystem::path& db);
 
 // Moves the main file to "{name}.damaged-{UTC time}" (as 20250314T101500Z)
-// and its -wal and -shm to that name followed by "-wal" and "-shm", so the
-// set still opens together; nothing is ever replaced (a taken name gets a
-// counter). Either every existing file moves or none does. The main file's
-// new path, or the error text.
-std::expected<std::filesystem::path, std::string> set_aside_damaged_database(const std::filesystem::path& db,
-                                                                            UtcTime now);
+// and its -wal, -shm and damage note to that name followed by "-wal", "-shm"
+// and ".damage-found", so the set still opens together and keeps why it
+// was set aside; nothing is ever replaced (a taken name gets a counter).
+// Either every existing file moves or none does. The main file's new path,
+// or the error text. Without a main file there is nothing to set aside:
+// nothing moves, a damage note (which cannot outlive its database) is
+// removed, and the answer is empty.
+std::expected<std::optional<std::filesystem::path>, std::string> set_aside_damaged_database(
+    const std::filesystem::path& db, UtcTime now);
 
 }  // namespace tervanholt::upload

@@ -27,9 +27,9 @@ std::expected<void, LibraryError> discard_in(UploadDb& db, const fs::path& folde
   if (!fs::is_regular_file(*inside, ec) || !is_unsaved_recording_name(*inside)) {
     return std::unexpected(LibraryError::of(Kind::NotUnsaved));
   }
-  auto referenced = referenced_paths(db);
+  auto referenced = referenced_among(db, {*inside});
   if (!referenced) return std::unexpected(referenced.error());
-  if (is_referenced(*inside, *referenced)) return std::unexpected(LibraryError::of(Kind::Kept));
+  if (!referenced->empty()) return std::unexpected(LibraryError::of(Kind::Kept));
   auto removed = remove_beneath(folder, *inside);
   if (!removed && removed.error().errnum != ENOENT) {
     return std::unexpected(LibraryError::of(Kind::DiscardFailed, removed.error().text()));

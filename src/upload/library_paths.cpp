@@ -58,27 +58,6 @@ std::expected<fs::path, LibraryError> mapped_recording(UploadDb& db, const std::
   return std::move(*canonical);
 }
 
-std::expected<ReferencedPaths, LibraryError> referenced_paths(UploadDb& db) {
-  auto paths = db.referenced_file_paths();
-  if (!paths) return std::unexpected(LibraryError::of(Kind::Database, paths.error().message()));
-  ReferencedPaths set;
-  set.reserve(paths->size() * 2);
-  for (auto& stored : *paths) {
-    std::error_code ec;
-    fs::path canonical = fs::canonical(fs::path(stored), ec);
-    if (!ec) set.insert(canonical.native());
-    set.insert(std::move(stored));
-  }
-  return set;
-}
-
-bool is_referenced(const fs::path& path, const ReferencedPaths& referenced) {
-  if (referenced.contains(path.native())) return true;
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(path, ec);
-  return !ec && referenced.contains(canonical.native());
-}
-
 std::expected<ReferencedPaths, LibraryError> referenced_among(UploadDb& db, const std::vector<fs::path>& files) {
   ReferencedPaths found;
   if (files.empty()) return found;

@@ -18,8 +18,7 @@ namespace tervanholt::upload {
 inline constexpr std::string_view LOCAL_RETENTION_KEY = "local_retention";
 inline constexpr std::string_view ORPHAN_SWEEP_SINCE_KEY = "orphan_sweep_since";
 
-// Every path a queue entry or a recording row names, as stored and, where it
-// resolves, in canonical form (native bytes).
+// Paths a queue entry or a recording row names (native bytes).
 using ReferencedPaths = std::unordered_set<std::string>;
 
 // The recordings folder, created with its missing parents, in canonical
@@ -32,15 +31,9 @@ std::expected<std::filesystem::path, LibraryError> recordings_folder();
 // file; Database when the row cannot be read.
 std::expected<std::filesystem::path, LibraryError> mapped_recording(UploadDb& db, const std::string& meeting_id);
 
-// Database when the paths cannot be read.
-std::expected<ReferencedPaths, LibraryError> referenced_paths(UploadDb& db);
-
-// The path as given is in the set, or it resolves and its canonical form is.
-bool is_referenced(const std::filesystem::path& path, const ReferencedPaths& referenced);
-
-// Those of `files` (canonical paths of regular files) that a row names: the
-// answer is_referenced gives against referenced_paths, without resolving the
-// rows that cannot reach any of them. Database when the paths cannot be read.
+// Those of `files` (canonical paths of regular files) that a row names, as
+// stored or once resolved; rows that cannot reach any of them are not
+// resolved. Database when the paths cannot be read.
 std::expected<ReferencedPaths, LibraryError> referenced_among(UploadDb& db,
                                                               const std::vector<std::filesystem::path>& files);
 

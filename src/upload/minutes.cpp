@@ -193,6 +193,10 @@ bool same_folder(const fs::path& a, const fs::path& b) { return a.native() == b.
 
 }  // namespace
 
+std::string minutes_stem(std::initializer_list<std::string_view> stems) {
+  return clean_stem(stems, FALLBACK_FILE_NAME);
+}
+
 std::string minutes_hash(std::span<const std::uint8_t> bytes) { return base::hex_lower(base::blake3_hash(bytes)); }
 
 namespace detail {
@@ -207,7 +211,7 @@ std::expected<fs::path, std::string> write_vault_note(UploadDb& db, const fs::pa
   if (!row) return std::unexpected(row.error().message());
 
   // A stem with nothing visible in it must not leave a file named "md".
-  const std::string clean = clean_stem({stem}, FALLBACK_FILE_NAME);
+  const std::string clean = minutes_stem({stem});
   std::string name = name_of_kind({clean}, FALLBACK_FILE_NAME, "md");
   if (*row) {
     const auto& [stored_path, stored_hash] = **row;

@@ -9,16 +9,16 @@
 
 namespace tervanholt::upload {
 
-// Moves the recording to the first free name of
-// name_of_kind({display name, its own stem}, FALLBACK_RECORDING_STEM, its
-// extension) and its numbered variants in the same folder, so it always
-// keeps its extension; returns the new path, or the path unchanged when it
-// already bears that name (as it does when the display name leaves nothing). Only a regular file (not a
-// link) with a recording extension that is no recovery file is renamed;
-// anything else is NotARecording. A hard link under the new name followed by
-// removing the old one moves the file; where hard links fail, an exclusive
-// rename (which fails when the name exists) does. Errors: NoFolder,
-// NotARecording, RenameOutside, RenameFailed, TooManyRecordings.
+// Moves the recording to the first free name of name_of_kind({display name,
+// its own stem}, FALLBACK_RECORDING_STEM, its extension) and its numbered
+// variants in the same folder, so it always keeps its extension; returns the
+// new path, or the path unchanged when it already bears that name (as it does
+// when the display name leaves nothing). Only a regular file (not a link)
+// with a recording extension that is no recovery file is renamed; anything
+// else is NotARecording. A hard link under the new name followed by removing
+// the old one moves the file; where hard links fail, an exclusive rename
+// (which fails when the name exists) does. Errors: NoFolder, NotARecording,
+// RenameOutside, RenameFailed, TooManyRecordings.
 std::expected<std::filesystem::path, LibraryError> rename_to_display_name(const std::filesystem::path& path,
                                                                          std::string_view display_name);
 

@@ -67,21 +67,15 @@ std::expected<LocalRetention, UploadError> stored_local_retention(UploadDb& db) 
   return from_settings_word(**value).value_or(LocalRetention::KeepUntilDeleted);
 }
 
-LocalRetention local_retention(UploadDb& db) {
-  return stored_local_retention(db).value_or(LocalRetention::KeepUntilDeleted);
-}
-
 std::expected<SweepReport, UploadError> try_sweep_local_recordings(UploadDb& db) {
   SweepReport report;
+  // Made whatever the policy; only a sweep needs it.
   auto folder = recordings_folder();
-  if (!folder) {
-    log().warn("local retention sweep skipped: {}", folder.error().message());
-    return report;
-  }
   const auto stored = stored_local_retention(db);
   if (!stored) return std::unexpected(stored.error());
   const LocalRetention policy = *stored;
   if (policy == LocalRetention::KeepUntilDeleted) return report;
+  if (!folder) return std::unexpected(UploadError::other(folder.error().message()));
   const UtcTime now = db.clock()->utc_now();
   auto rows = db.live_local_recordings();
   if (!rows) return std::unexpected(rows.error());

@@ -13,9 +13,6 @@ namespace tervanholt::upload {
 // The stored policy; KeepUntilDeleted when the setting is missing or
 // unknown, the database failure when it cannot be read.
 std::expected<LocalRetention, UploadError> stored_local_retention(UploadDb& db);
-// The same with an unreadable setting taken as KeepUntilDeleted: what a sweep
-// goes by, as it then deletes nothing.
-LocalRetention local_retention(UploadDb& db);
 
 // Deletes the recordings the policy no longer keeps and marks their rows
 // deleted; never fails (problems are logged and counted). Only a regular
@@ -24,8 +21,9 @@ LocalRetention local_retention(UploadDb& db);
 // exists counts as already gone, while a file that cannot be examined
 // counts as failed and keeps its row. Time is the database's clock.
 SweepReport sweep_local_recordings(UploadDb& db);
-// The same, except that a policy or rows that cannot be read fail it (nothing
-// was swept), where sweep_local_recordings logs them and reports nothing.
+// The same, except that a policy or rows that cannot be read, or a recordings
+// folder a sweep needs that cannot be made, fail it (nothing was swept), where
+// sweep_local_recordings logs them and reports nothing.
 std::expected<SweepReport, UploadError> try_sweep_local_recordings(UploadDb& db);
 
 }  // namespace tervanholt::upload

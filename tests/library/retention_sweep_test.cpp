@@ -17,7 +17,7 @@ constexpr std::string_view LOG_TARGET = "tervanholt_lib::commands::library";
 class RetentionSweep : public LibraryTest {};
 
 TEST_F(RetentionSweep, PolicyComesFromTheSettingsWord) {
-  EXPECT_EQ(local_retention(*db_), LocalRetention::KeepUntilDeleted);  // missing
+  EXPECT_EQ(stored_local_retention(*db_), LocalRetention::KeepUntilDeleted);  // missing
   struct Case {
     std::string stored;
     LocalRetention policy;
@@ -30,11 +30,14 @@ TEST_F(RetentionSweep, PolicyComesFromTheSettingsWord) {
   };
   for (const auto& c : cases) {
     set_policy(c.stored);
-    EXPECT_EQ(local_retention(*db_), c.policy) << c.stored;
+    EXPECT_EQ(stored_local_retention(*db_), c.policy) << c.stored;
   }
   auto c = raw();
   ASSERT_TRUE(c.exec("DROP TABLE settings").has_value());
-  EXPECT_EQ(local_retention(*db_), LocalRetention::KeepUntilDeleted);
+  // An unreadable setting is the database's failure, never a policy.
+  const auto unreadable = stored_local_retention(*db_);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().kind, UploadError::Kind::Database);
 }
 
 // (synced or skipped or neither) x processed x policy x age, with the 30-day

@@ -103,7 +103,7 @@ TEST_F(LibraryCommandTest, TheRecordingsFolderIsSummarisedAndRevealedThroughTheO
   EXPECT_EQ(call("reveal_recordings_folder"), "error: Could not open the recordings folder: no file manager");
 }
 
-TEST_F(LibraryCommandTest, TheRecordingsFolderThatCannotBeMadeFailsTheFolderCommands) {
+TEST_F(LibraryCommandTest, TheRecordingsFolderThatCannotBeMadeFailsTheFolderCommandsAndASweep) {
   // A file where the folder's parent should be.
   fs::remove_all(folder_);
   fs::remove_all(folder_.parent_path());
@@ -116,6 +116,14 @@ TEST_F(LibraryCommandTest, TheRecordingsFolderThatCannotBeMadeFailsTheFolderComm
                   .get<std::string>()
                   .starts_with("error: Could not open the recordings folder: "));
   EXPECT_TRUE(shell_.opener().calls().empty());
+  // A policy that sweeps cannot sweep without the folder: no report of
+  // zeros. One that keeps everything needs no folder.
+  EXPECT_TRUE(call("set_local_retention", Json{{"retention", "days30"}})
+                  .get<std::string>()
+                  .starts_with("error: Could not open the recordings folder: "));
+  EXPECT_EQ(setting(), "days_30");
+  EXPECT_EQ(call("set_local_retention", Json{{"retention", "keep_until_deleted"}}),
+            (Json{{"deleted", 0}, {"alreadyGone", 0}, {"failed", 0}}));
 }
 
 // Null when the recording is not here; a database that cannot say is an

@@ -7,6 +7,7 @@
 #include "app/dispatcher.h"
 #include "app/setup_queue.h"
 #include "base/error_reporter.h"
+#include "capture/log_capture.h"
 #include "headless_program.h"
 #include "queue_fixture.h"
 #include "shell/headless.h"
@@ -223,6 +224,31 @@ TEST_F(SetupTest, ADamagedDatabaseIsSetAsideAndANewOneBegun) {
     queue->shutdown();
     EXPECT_TRUE(queue->wait_processor_ended(seconds(30)));
   }
+}
+
+// A damage note whose database is gone (removed by hand, say) speaks of
+// nothing: it goes quietly, and the queue opens on a new database without
+// an error at this start or the next.
+TEST_F(SetupTest, ADamageNoteWithoutItsDatabaseGoesQuietly) {
+  const fs::path data = fs::path(home_.path()) / "data/com.dunmere.tervanholt";
+  fs::create_directories(data);
+  std::ofstream(data / "upload_queue.db.damage-found") << "Database error: database disk image is malformed";
+  tervanholt::testing::LogCapture log("tervanholt_lib");
+  auto reporter = std::make_shared<base::RecordingErrorReporter>();
+  base::set_error_reporter(reporter);
+  auto queue = app::setup_upload_queue(shell_.core(), loopback(backend_), clock_);
+  base::set_error_reporter(nullptr);
+  ASSERT_NE(queue, nullptr);
+
+  EXPECT_FALSE(fs::exists(data / "upload_queue.db.damage-found"));
+  EXPECT_TRUE(fs::exists(data / "upload_queue.db"));
+  for (const auto& entry : fs::directory_iterator(data)) {
+    EXPECT_EQ(entry.path().filename().string().find("damaged"), std::string::npos) << entry.path();
+  }
+  EXPECT_TRUE(reporter->messages().empty());
+  for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("error")) << line;
+  queue->shutdown();
+  EXPECT_TRUE(queue->wait_processor_ended(seconds(30)));
 }
 
 // The application data folder and the database's files are the user's

@@ -69,30 +69,43 @@ TEST_F(DbTest, OnlyAFileThatIsNoDatabaseCountsAsDamaged) {
 TEST_F(DbTest, ADamagedSetIsMovedAsideWholeAndNothingIsReplaced) {
   write(file_, "first");
   write(fs::path(file_.string() + "-wal"), "first log");
+  ASSERT_TRUE(note_damage(file_, "Database error: database disk image is malformed"));
   auto first = set_aside_damaged_database(file_, START);
   ASSERT_TRUE(first.has_value()) << first.error();
-  EXPECT_EQ(*first, dir_.path() / "data/upload_queue.db.damaged-20231114T221320Z");
-  EXPECT_EQ(read(*first), "first");
-  EXPECT_EQ(read(first->string() + "-wal"), "first log");
-  EXPECT_FALSE(fs::exists(first->string() + "-shm"));
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(**first, dir_.path() / "data/upload_queue.db.damaged-20231114T221320Z");
+  EXPECT_EQ(read(**first), "first");
+  EXPECT_EQ(read((*first)->string() + "-wal"), "first log");
+  EXPECT_FALSE(fs::exists((*first)->string() + "-shm"));
+  // The note goes with its database and still says why.
+  EXPECT_EQ(read(damage_note(**first)), "Database error: database disk image is malformed");
   for (const auto& path : database_files(file_)) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_FALSE(fs::exists(damage_note(file_)));
 
   // Damaged again within the same second: a name of its own.
   write(file_, "second");
   write(fs::path(file_.string() + "-shm"), "second index");
   auto second = set_aside_damaged_database(file_, START);
   ASSERT_TRUE(second.has_value()) << second.error();
-  EXPECT_EQ(*second, dir_.path() / "data/upload_queue.db.damaged-20231114T221320Z-1");
-  EXPECT_EQ(read(*second), "second");
-  EXPECT_EQ(read(second->string() + "-shm"), "second index");
-  EXPECT_EQ(read(*first), "first");
+  ASSERT_TRUE(second->has_value());
+  EXPECT_EQ(**second, dir_.path() / "data/upload_queue.db.damaged-20231114T221320Z-1");
+  EXPECT_EQ(read(**second), "second");
+  EXPECT_EQ(read((*second)->string() + "-shm"), "second index");
+  EXPECT_FALSE(fs::exists(damage_note(**second)));
+  EXPECT_EQ(read(**first), "first");
 
-  // A main file that cannot be moved leaves the log where it was, beside it.
+  // Without a main file nothing is set aside: the log (moved first) goes
+  // back beside where it was, and a note about the database cannot outlive
+  // it.
   write(fs::path(file_.string() + "-wal"), "third log");
+  write(damage_note(file_), "Database error: database disk image is malformed");
   const auto missing = set_aside_damaged_database(file_, START);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
+  ASSERT_TRUE(missing.has_value()) << missing.error();
+  EXPECT_EQ(*missing, std::nullopt);
   EXPECT_EQ(read(file_.string() + "-wal"), "third log");
+  EXPECT_FALSE(fs::exists(damage_note(file_)));
+  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_FALSE(fs::exists(dir_.path() / "data/upload_queue.db.damaged-20231114T221320Z-2-wal"));
 }
 
 }  // namespace
