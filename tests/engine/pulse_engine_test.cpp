@@ -38,7 +38,7 @@ void write_tone(const char* pipe_path, double seconds) {
 }  // namespace
 
 TEST(PulseEngine, RecordsTheDefaultSourceThroughTheRealCaptures) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(TERVANHOLT_TSAN)
   GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races";
 #endif
   const char* pipe = std::getenv("TERVANHOLT_TEST_MIC_PIPE");

@@ -12,7 +12,7 @@
 
 #include "support/process.h"
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(TERVANHOLT_TSAN)
 // cpp-httplib is a prebuilt library without ThreadSanitizer instrumentation:
 // its worker threads' locking is invisible, so the memory functions it calls
 // look racy. Reports from our own code stay on.

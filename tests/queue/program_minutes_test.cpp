@@ -23,7 +23,7 @@ std::string utc_date() {
 }
 
 TEST(ProgramMinutes, ARegisteredRecordingAndItsMinutesLieSideBySide) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(TERVANHOLT_TSAN)
   GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races";
 #endif
   ProgramEnv program_env;

@@ -73,7 +73,7 @@ std::optional<Json> settled(Program& program, const std::string& entry_id) {
 class ProgramUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
+#if defined(TERVANHOLT_TSAN)
     GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races";
 #endif
     REQUIRE_PROGRAM_ENV(program_env);
@@ -125,7 +125,7 @@ TEST_F(ProgramUploadTest, ARecordedFileIsUploadedAndReportedSynced) {
 // waits for a token the front end was asked for, or for a backend that does
 // not answer.
 TEST(ProgramUpload, TheProgramEndsWithoutWaitingForTheProcessor) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(TERVANHOLT_TSAN)
   GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races";
 #endif
   struct Case {

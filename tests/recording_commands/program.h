@@ -17,7 +17,7 @@
 
 namespace recording_commands_test {
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(TERVANHOLT_TSAN)
 #define SKIP_UNDER_TSAN() GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races"
 #else
 #define SKIP_UNDER_TSAN() (void)0

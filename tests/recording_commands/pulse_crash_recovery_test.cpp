@@ -65,7 +65,7 @@ double record_then_crash(ProgramEnv& program_env, std::size_t chunks) {
 }  // namespace
 
 TEST(PulseCrashRecovery, AKilledRecordingIsOfferedAndRecoveredAtTheNextStart) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(TERVANHOLT_TSAN)
   GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races";
 #endif
   ProgramEnv program_env;
@@ -106,7 +106,7 @@ TEST(PulseCrashRecovery, AKilledRecordingIsOfferedAndRecoveredAtTheNextStart) {
 }
 
 TEST(PulseCrashRecovery, ADismissedSessionLeavesNoRecoveryFiles) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(TERVANHOLT_TSAN)
   GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races";
 #endif
   ProgramEnv program_env;
@@ -127,7 +127,7 @@ TEST(PulseCrashRecovery, ADismissedSessionLeavesNoRecoveryFiles) {
 }
 
 TEST(PulseCrashRecovery, ARecordingLiveAtExitIsKeptForTheNextStart) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(TERVANHOLT_TSAN)
   GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races";
 #endif
   ProgramEnv program_env;
@@ -158,7 +158,7 @@ TEST(PulseCrashRecovery, ARecordingLiveAtExitIsKeptForTheNextStart) {
 // Two copies of the program on one HOME: the second never offers, recovers,
 // dismisses or cleans up the session the first is recording.
 TEST(PulseCrashRecovery, ASecondProgramLeavesTheFirstsLiveSessionAlone) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(TERVANHOLT_TSAN)
   GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races";
 #endif
   ProgramEnv program_env;

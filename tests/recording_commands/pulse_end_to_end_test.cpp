@@ -60,7 +60,7 @@ void play_tone(double hz, double seconds, float amplitude) {
 }  // namespace
 
 TEST(PulseRecordingCommands, MicrophoneAndSystemTonesReachTheStoppedFile) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(TERVANHOLT_TSAN)
   GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races";
 #endif
   REQUIRE_TEST_PULSE_DAEMON();

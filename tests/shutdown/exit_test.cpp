@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using recording_commands_test::MicrophoneTone;
 using tervanholt::test_support::ProgramEnv;
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(TERVANHOLT_TSAN)
 #define SKIP_UNDER_TSAN() GTEST_SKIP() << "libpulse is not built for ThreadSanitizer; its own locking shows as races"
 #else
 #define SKIP_UNDER_TSAN() (void)0

@@ -35,7 +35,7 @@ constexpr const char* front_module_build() {
 #if defined(__SANITIZE_ADDRESS__)
          " asan"
 #endif
-#if defined(__SANITIZE_THREAD__)
+#if defined(TERVANHOLT_TSAN)
          " tsan"
 #endif
 #if defined(NDEBUG)
