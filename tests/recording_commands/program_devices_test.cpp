@@ -25,12 +25,13 @@ namespace {
 // the metadata says (whole seconds of the take) but for the time before the
 // program first heard something, `heard` seconds after the start command at
 // the latest (the file begins with the first sound delivered), and no longer
-// than from the start command to the end of the stop.
+// than from the start command to the end of the stop. Either way the file
+// may also hold what the sound server still had buffered at the stop.
 Decoded whole_take(const Json& result, double heard, double stopped) {
   auto decoded = decode_ogg(result["data"].get<std::string>());
   EXPECT_TRUE(decoded.ok);
   const double duration = result["metadata"]["duration"].get<double>();
-  EXPECT_LE(decoded.seconds(), duration + 1.0);
+  EXPECT_LE(decoded.seconds(), duration + 1.0 + 0.2);
   EXPECT_GE(decoded.seconds(), duration - heard - 0.3);
   EXPECT_LE(decoded.seconds(), stopped + 0.2);
   return decoded;

@@ -113,11 +113,12 @@ TEST(PulseRecordingCommands, MicrophoneAndSystemTonesReachTheStoppedFile) {
     ASSERT_TRUE(decoded.ok);
     // Everything from the first sound to the stop. The metadata counts whole
     // seconds of the take's clock, which runs from before the first sound; the
-    // file also holds what the sound server still had buffered at the stop.
+    // file also holds what the sound server still had buffered at the stop,
+    // against the take's clock as against the wall's.
     EXPECT_GE(decoded.seconds(), stop_sent - heard - 0.3);
     EXPECT_LE(decoded.seconds(), wall + 0.2);
     const double duration = result["metadata"]["duration"].get<double>();
-    EXPECT_LE(decoded.seconds(), duration + 1.0);
+    EXPECT_LE(decoded.seconds(), duration + 1.0 + 0.2);
     EXPECT_GE(decoded.seconds(), duration - heard - 0.3);
 
     // Both tones stand far above a frequency nobody played.
