@@ -70,11 +70,14 @@ class DesktopWindow : public ::testing::Test {
   void start_program() {
     if (driver_) ASSERT_TRUE(program_ended()) << "the earlier program did not end\n" << log();
     driver_.reset();
-    auto driver = WebDriver::start(env_of_program_, log_path_.string());
-    ASSERT_TRUE(driver) << driver.error();
-    driver_ = std::move(*driver);
-    auto session = driver_->new_session(TERVANHOLT_BINARY, true);
-    ASSERT_TRUE(session) << session.error() << "\n" << log();
+    {
+      PortChoiceLock ports;
+      auto driver = WebDriver::start(env_of_program_, log_path_.string());
+      ASSERT_TRUE(driver) << driver.error();
+      driver_ = std::move(*driver);
+      auto session = driver_->new_session(TERVANHOLT_BINARY, true);
+      ASSERT_TRUE(session) << session.error() << "\n" << log();
+    }
     ASSERT_TRUE(eventually_js("return document.readyState === 'complete' && !!window.__TERVANHOLT_IPC__")) << log();
   }
 

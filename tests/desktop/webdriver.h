@@ -17,6 +17,24 @@ namespace desktop_test {
 
 using tervanholt::base::Json;
 
+// A free loopback port is picked by binding to port 0 and closing again, and
+// bound for good only later: WebKitWebDriver's own port (picked here) and the
+// browser's inspector port (picked by the driver) both. Two windows set up at
+// the same time, in this test run or another on the machine, can therefore
+// pick the same port, and one driver then talks to the other's program.
+// Holding this from the driver's start until its session is up keeps the
+// set-ups apart: a machine-wide lock in /tmp, waited for at most two minutes.
+class PortChoiceLock {
+ public:
+  PortChoiceLock();
+  ~PortChoiceLock();
+  PortChoiceLock(const PortChoiceLock&) = delete;
+  PortChoiceLock& operator=(const PortChoiceLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 class WebDriver {
  public:
   // Starts WebKitWebDriver with `env` as its whole environment; its output
