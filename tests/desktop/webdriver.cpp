@@ -17,6 +17,8 @@
 
 #include <httplib.h>
 
+#include "support/eventually.h"
+
 namespace desktop_test {
 
 namespace {
@@ -66,22 +68,17 @@ std::vector<std::uint8_t> base64_decode(const std::string& text) {
 
 }  // namespace
 
-PortChoiceLock::PortChoiceLock() {
-  fd_ = ::open("/tmp/tervanholt-test-ports.lock", O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd_ < 0) return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
-PortChoiceLock::~PortChoiceLock() {
-  if (fd_ >= 0) ::close(fd_);
+PortChoiceLock::PortChoiceLock()
+    : fd_(::open("/tmp/tervanholt-test-ports.lock", O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644)) {
+  if (!fd_) return;
+  const bool held = tervanholt::test_support::eventually(
+      [&] {
+        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return false;
+      },
+      std::chrono::minutes(2));
+  if (!held) fd_.close();
 }
 
 bool WebDriver::available() { return ::access(kDriver, X_OK) == 0; }

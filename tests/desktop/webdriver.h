@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/json.h"
 
 namespace desktop_test {
@@ -27,12 +28,9 @@ using tervanholt::base::Json;
 class PortChoiceLock {
  public:
   PortChoiceLock();
-  ~PortChoiceLock();
-  PortChoiceLock(const PortChoiceLock&) = delete;
-  PortChoiceLock& operator=(const PortChoiceLock&) = delete;
 
  private:
-  int fd_ = -1;
+  tervanholt::base::UniqueFd fd_;
 };
 
 class WebDriver {
