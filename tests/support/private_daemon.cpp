@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/session_bus.h"
 
@@ -89,6 +90,15 @@ bool load_module(const std::string& server, const std::string& name, const std::
   return request(server, "load-module " + name + " " + args, reply, [&](pa_context* c, Reply* r) {
     return pa_context_load_module(c, name.c_str(), args.c_str(), on_index, r);
   });
+}
+
+// True when a new connection is told that `sink`, and `source` unless it is
+// empty, are the server's defaults.
+bool reports_defaults(const std::string& server, const std::string& sink, const std::string& source = {}) {
+  auto c = pulse::Connection::open("Tervanholt test probe", server, std::chrono::seconds(1));
+  if (!c) return false;
+  auto info = pulse::query_server_info(**c);
+  return info && info->default_sink == sink && (source.empty() || info->default_source == source);
 }
 
 }  // namespace
@@ -211,10 +221,7 @@ bool PrivateDaemon::start_pipewire() {
     ask(server_, sink, [](pa_context* c, Reply* r) { return pa_context_set_default_sink(c, "speakers", on_success, r); });
     ask(server_, source,
         [](pa_context* c, Reply* r) { return pa_context_set_default_source(c, "microphone", on_success, r); });
-    if (auto c = pulse::Connection::open("Tervanholt test probe", server_, std::chrono::seconds(1))) {
-      auto info = pulse::query_server_info(**c);
-      if (info && info->default_sink == "speakers" && info->default_source == "microphone") return true;
-    }
+    if (reports_defaults(server_, "speakers", "microphone")) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ADD_FAILURE() << "the private PipeWire did not take its devices as the defaults";
@@ -279,9 +286,16 @@ bool PrivateDaemon::unload(const std::string& name) {
 
 bool PrivateDaemon::set_default_sink(const std::string& name) {
   Reply reply;
-  return request(server_, "set-default-sink " + name, reply, [&](pa_context* c, Reply* r) {
-    return pa_context_set_default_sink(c, name.c_str(), on_success, r);
-  });
+  if (!request(server_, "set-default-sink " + name, reply, [&](pa_context* c, Reply* r) {
+        return pa_context_set_default_sink(c, name.c_str(), on_success, r);
+      })) {
+    return false;
+  }
+  // PipeWire takes the choice at once but its session manager applies it a
+  // moment later; until then a new client is still told the old default.
+  if (eventually([&] { return reports_defaults(server_, name); })) return true;
+  ADD_FAILURE() << "the server did not make " << name << " its default sink";
+  return false;
 }
 
 bool PrivateDaemon::prime_monitor(const std::string& sink) {

@@ -55,6 +55,7 @@ class PrivateDaemon {
   bool load_microphone();
   // Unloads whatever brought the sink or source `name`.
   bool unload(const std::string& name);
+  // Makes the sink `name` the default; returns once a new client is told so.
   bool set_default_sink(const std::string& name);
   // Records from the monitor of `sink` until its audio flows. A null sink
   // holds back the first recording of its monitor for up to a second (it
